@@ -1,0 +1,89 @@
+// The agent's local configuration: defaults, then the JSON file, then UPS_* variables, then
+// the command-line overrides (applied by the caller).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace ampvigil::config {
+
+enum class SourceKind { mock, usb, snmp };
+enum class SnmpVersion { v2c, v3 };
+enum class SnmpAuthProto { md5, sha, sha256 };
+enum class SnmpPrivProto { des, aes };
+enum class SnmpSecurityLevel { no_auth_no_priv, auth_no_priv, auth_priv };
+
+// Trimmed, ASCII-lowered "mock", "usb" or "snmp"; used for UPS_SOURCE only.
+std::optional<SourceKind> parse_source_kind(std::string_view text);
+std::string_view to_string(SourceKind kind);
+
+struct SnmpV3 {
+    std::string user;
+    SnmpSecurityLevel security_level = SnmpSecurityLevel::no_auth_no_priv;
+    std::optional<SnmpAuthProto> auth_proto;
+    std::optional<std::string> auth_key;
+    std::optional<SnmpPrivProto> priv_proto;
+    std::optional<std::string> priv_key;
+};
+
+struct SnmpTarget {
+    std::string host;
+    std::uint16_t port = 161;
+    SnmpVersion version = SnmpVersion::v2c;
+    std::optional<std::string> community;
+    std::optional<SnmpV3> v3;
+    std::optional<std::string> name;
+};
+
+struct SnmpConfig {
+    std::vector<SnmpTarget> targets;
+
+    // The first problem found, as the exact message; success when the section is usable.
+    Status validate() const;
+};
+
+using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
+
+struct AgentConfig {
+    std::string cloud_url;
+    std::filesystem::path identity_path = "/etc/ampvigil/identity.json";
+    SourceKind source = SourceKind::mock;
+    std::string log_level = "info";
+    std::optional<std::filesystem::path> log_dir;
+    std::optional<std::string> hostname;
+    std::optional<std::string> command_signing_public_key;
+    std::optional<std::filesystem::path> buffer_path;
+    std::uint64_t max_events = 10000;
+    std::uint64_t max_samples = 5000;
+    SnmpConfig snmp;
+
+    static AgentConfig defaults() { return {}; }
+    static Result<AgentConfig> load(const std::optional<std::filesystem::path>& path);
+    static Result<AgentConfig> load_with_env(const std::optional<std::filesystem::path>& path, const EnvLookup& env);
+
+    std::filesystem::path resolved_log_dir() const;
+    std::string resolved_hostname() const;
+    std::string resolved_hostname(const EnvLookup& env) const;
+    std::filesystem::path resolved_buffer_path() const;
+
+    // Merges "cloud_url" and "source" into the configuration file, keeping its other keys.
+    static Status persist_enrollment(const std::filesystem::path& path, const std::string& cloud_url,
+                                     SourceKind source);
+};
+
+std::filesystem::path platform_config_path();
+
+// Reads the process environment; unset or non-UTF-8 values are absent.
+std::optional<std::string> process_env(const std::string& name);
+
+// Parses a JSON array of SNMP targets (the UPS_SNMP_TARGETS format).
+Result<std::vector<SnmpTarget>> parse_targets(std::string_view text);
+
+}  // namespace ampvigil::config
