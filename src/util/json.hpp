@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -87,6 +88,7 @@ Status decode(const Node& node, std::int64_t& out);
 Status decode(const Node& node, double& out);
 Status decode(const Node& node, Value& out);
 Status decode(const Node& node, std::map<std::string, std::string>& out);
+Status decode(const Node& node, std::filesystem::path& out);
 
 template <class T>
 Status decode(const Node& node, std::optional<T>& out) {

@@ -119,6 +119,12 @@ Status decode(const Node& node, std::map<std::string, std::string>& out) {
     return {};
 }
 
+Status decode(const Node& node, std::filesystem::path& out) {
+    if (node.kind != Node::Kind::string) return type_error(node, "a path string");
+    out = node.text;
+    return {};
+}
+
 ObjectReader::ObjectReader(const Node& node, std::string_view record) : node_(node), record_(record) {}
 
 Status ObjectReader::finish() {

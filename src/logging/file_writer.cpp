@@ -1,0 +1,78 @@
+#include "logging/file_writer.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ampvigil::logging {
+
+FileWriter::FileWriter(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+FileWriter::~FileWriter() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileWriter::open_now(const std::string& date) {
+    auto path = dir_ / ("ampvigil.log." + date);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    current_date_ = date;
+    return true;
+}
+
+void FileWriter::start() { thread_ = std::thread([this] { run(); }); }
+
+void FileWriter::push(std::string date, std::string line) {
+    {
+        std::lock_guard lock(mutex_);
+        if (queue_.size() >= kQueueLimit) {
+            ++dropped_;
+            return;
+        }
+        queue_.emplace_back(std::move(date), std::move(line));
+    }
+    wake_.notify_one();
+}
+
+std::uint64_t FileWriter::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+void FileWriter::run() {
+    std::deque<std::pair<std::string, std::string>> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty() && stopping_) return;
+            batch.swap(queue_);
+        }
+        for (const auto& [date, line] : batch) write_line(date, line);
+        batch.clear();
+    }
+}
+
+void FileWriter::write_line(const std::string& date, const std::string& line) {
+    // Switch files at the first line of a new UTC day.
+    if (date != current_date_ && !open_now(date) && fd_ < 0) return;
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a full or failing disk loses the line, never the agent
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace ampvigil::logging
