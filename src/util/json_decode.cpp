@@ -60,6 +60,10 @@ Status decode(const Node& node, bool& out) {
 
 namespace {
 
+Error out_of_range(const Node& node, std::string_view name) {
+    return Error(fmt::format("invalid value: integer `{}`, expected {}{}", node.text, name, at(node.pos)));
+}
+
 template <class T>
 Status decode_integer(const Node& node, T& out, std::string_view name) {
     if (node.kind != Node::Kind::number || !node.integral) return type_error(node, name);
@@ -68,7 +72,7 @@ Status decode_integer(const Node& node, T& out, std::string_view name) {
     bool negative = node.text[0] == '-';
     if (negative) {
         std::int64_t v = 0;
-        if (std::from_chars(b, e, v).ec != std::errc()) return type_error(node, name);
+        if (std::from_chars(b, e, v).ec != std::errc()) return out_of_range(node, name);
         if constexpr (std::is_signed_v<T>) {
             if (v >= std::numeric_limits<T>::min()) {
                 out = static_cast<T>(v);
@@ -80,13 +84,13 @@ Status decode_integer(const Node& node, T& out, std::string_view name) {
         }
     } else {
         std::uint64_t v = 0;
-        if (std::from_chars(b, e, v).ec != std::errc()) return type_error(node, name);
+        if (std::from_chars(b, e, v).ec != std::errc()) return out_of_range(node, name);
         if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
             out = static_cast<T>(v);
             return {};
         }
     }
-    return Error(fmt::format("invalid value: integer `{}`, expected {}{}", node.text, name, at(node.pos)));
+    return out_of_range(node, name);
 }
 
 }  // namespace
