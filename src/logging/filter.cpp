@@ -45,13 +45,11 @@ std::optional<Filter> Filter::parse(std::string_view text) {
             any = true;
             auto eq = part.find('=');
             if (eq == std::string_view::npos) {
-                if (auto t = threshold(part)) {
-                    f.default_threshold_ = *t;
-                } else if (valid_target(part)) {
-                    f.directives_.push_back({std::string(part), static_cast<int>(Level::trace)});
-                } else {
-                    return std::nullopt;
-                }
+                // A bare word must be a level: a misspelt level would otherwise read as a target
+                // name and silence every other target.
+                auto t = threshold(part);
+                if (!t) return std::nullopt;
+                f.default_threshold_ = *t;
             } else {
                 auto target = trim(part.substr(0, eq));
                 auto t = threshold(trim(part.substr(eq + 1)));

@@ -1,5 +1,5 @@
-// Filter directives: a bare level ("info"), or a comma-separated list such as
-// "warn,ampvigil::shipper=debug". A target takes the level of the longest directive that
+// Filter directives: a bare level ("info"), or a comma-separated list of a bare level and
+// target=level pairs such as "warn,ampvigil::shipper=debug". A target takes the level of the longest directive that
 // equals it or is a "::"-prefix of it; targets matched by nothing take the bare level, or are
 // off when there is none.
 #pragma once
