@@ -55,6 +55,8 @@ struct IngestItem {
     std::optional<std::map<std::string, json::Value>> metrics;
     std::optional<std::string> metric;
     std::optional<double> value;  // a non-finite value is written as null
+
+    bool operator==(const IngestItem&) const = default;
 };
 
 struct IngestBatch {

@@ -23,6 +23,7 @@ namespace ampvigil::json {
 // integers (signed or unsigned), every other number is a double.
 using Value = nlohmann::json;
 
+// Line 0 marks a node that did not come from text (built from a generic tree).
 struct Position {
     std::size_t line = 1;
     std::size_t column = 1;
@@ -58,6 +59,10 @@ Value to_value(const Node& node);
 // Parses straight into the generic tree.
 Result<Value> parse_value(std::string_view text);
 
+// Builds a node from the generic tree so that the typed decoders can read it. Positions are
+// unknown (line 0), so error messages carry none; numbers get the lexeme the writer would use.
+Node from_value(const Value& value);
+
 // Compact text: no insignificant white space, keys in ascending byte order, doubles by the
 // number rule, non-finite doubles as null.
 std::string write_compact(const Value& value);
@@ -74,7 +79,7 @@ void append_compact(std::string& out, const Value& value);
 
 // ---- typed decoding -------------------------------------------------------------------------
 
-std::string at(const Position& pos);  // " at line L column C"
+std::string at(const Position& pos);  // " at line L column C", empty for an unknown position
 const char* kind_name(const Node& node);
 Error type_error(const Node& node, std::string_view expected);
 

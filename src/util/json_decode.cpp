@@ -69,23 +69,24 @@ Status decode_integer(const Node& node, T& out, std::string_view name) {
     if (node.kind != Node::Kind::number || !node.integral) return type_error(node, name);
     const char* b = node.text.data();
     const char* e = b + node.text.size();
-    bool negative = node.text[0] == '-';
-    if (negative) {
+    // Digits beyond 64 bits make from_chars fail and end in the out-of-range error below.
+    if (node.text[0] == '-') {
         std::int64_t v = 0;
-        if (std::from_chars(b, e, v).ec != std::errc()) return out_of_range(node, name);
-        if constexpr (std::is_signed_v<T>) {
-            if (v >= std::numeric_limits<T>::min()) {
-                out = static_cast<T>(v);
+        if (std::from_chars(b, e, v).ec == std::errc()) {
+            if constexpr (std::is_signed_v<T>) {
+                if (v >= std::numeric_limits<T>::min()) {
+                    out = static_cast<T>(v);
+                    return {};
+                }
+            } else if (v == 0) {  // "-0"
+                out = 0;
                 return {};
             }
-        } else if (v == 0) {  // "-0"
-            out = 0;
-            return {};
         }
     } else {
         std::uint64_t v = 0;
-        if (std::from_chars(b, e, v).ec != std::errc()) return out_of_range(node, name);
-        if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        if (std::from_chars(b, e, v).ec == std::errc() &&
+            v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
             out = static_cast<T>(v);
             return {};
         }

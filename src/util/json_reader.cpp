@@ -311,7 +311,10 @@ private:
 
 }  // namespace
 
-std::string at(const Position& pos) { return fmt::format(" at line {} column {}", pos.line, pos.column); }
+std::string at(const Position& pos) {
+    if (pos.line == 0) return {};
+    return fmt::format(" at line {} column {}", pos.line, pos.column);
+}
 
 Result<Node> parse(std::string_view text) { return Parser(text).document(); }
 
@@ -354,6 +357,57 @@ Value to_value(const Node& node) {
         }
     }
     return Value(nullptr);
+}
+
+Node from_value(const Value& value) {
+    Node node;
+    node.pos = node.end = Position{0, 0};
+    switch (value.type()) {
+        case Value::value_t::null:
+        case Value::value_t::discarded:
+        case Value::value_t::binary: node.kind = Node::Kind::null; break;
+        case Value::value_t::boolean:
+            node.kind = Node::Kind::boolean;
+            node.boolean = value.get<bool>();
+            break;
+        case Value::value_t::number_integer:
+            node.kind = Node::Kind::number;
+            node.integral = true;
+            node.text = std::to_string(value.get<std::int64_t>());
+            break;
+        case Value::value_t::number_unsigned:
+            node.kind = Node::Kind::number;
+            node.integral = true;
+            node.text = std::to_string(value.get<std::uint64_t>());
+            break;
+        case Value::value_t::number_float: {
+            double d = value.get<double>();
+            if (!std::isfinite(d)) {  // written as null, so read back as null
+                node.kind = Node::Kind::null;
+                break;
+            }
+            node.kind = Node::Kind::number;
+            node.integral = false;
+            node.text = format_double(d);
+            break;
+        }
+        case Value::value_t::string:
+            node.kind = Node::Kind::string;
+            node.text = value.get_ref<const std::string&>();
+            break;
+        case Value::value_t::array:
+            node.kind = Node::Kind::array;
+            node.items.reserve(value.size());
+            for (const auto& item : value) node.items.push_back(from_value(item));
+            break;
+        case Value::value_t::object:
+            node.kind = Node::Kind::object;
+            node.members.reserve(value.size());
+            for (const auto& [key, item] : value.items())
+                node.members.push_back(Node::Member{key, Position{0, 0}, from_value(item)});
+            break;
+    }
+    return node;
 }
 
 Result<Value> parse_value(std::string_view text) {

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "util/json.hpp"
@@ -14,4 +16,47 @@ TEST(JsonNumberWriter, Table) {
         {9007199254740993.0, "9007199254740992.0"}, {1.25e-5, "0.0000125"},
     };
     for (const auto& c : cases) EXPECT_EQ(json::format_double(c.d), c.text) << c.d;
+}
+
+TEST(JsonFromValue, TreeReadsBackThroughTheTypedDecoders) {
+    const char* text = R"({"a":[1,-2,18446744073709551615,-9223372036854775808,2.5,1e+16,null,true,"s"],"b":{"c":{}}})";
+    json::Value tree = json::parse_value(text).value();
+    json::Node node = json::from_value(tree);
+    EXPECT_EQ(json::to_value(node), tree);
+    EXPECT_EQ(json::write_compact(json::to_value(node)), text);
+    EXPECT_EQ(node.pos.line, 0u);
+
+    // Numbers keep their kind: a double never passes as an integer, and errors carry no position.
+    std::uint64_t u = 0;
+    EXPECT_TRUE(json::decode(json::from_value(json::Value(7u)), u).ok());
+    EXPECT_EQ(u, 7u);
+    auto s = json::decode(json::from_value(json::Value(7.0)), u);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "invalid type: floating point `7.0`, expected u64");
+    // Non-finite doubles are written as null, so they read back as null.
+    EXPECT_EQ(json::from_value(json::Value(std::numeric_limits<double>::infinity())).kind, json::Node::Kind::null);
+}
+
+TEST(JsonIntegers, RangeAndFormErrors) {
+    struct Case { const char* text; const char* error; };
+    const Case cases[] = {
+        {"256", "invalid value: integer `256`, expected u8 at line 1 column 1"},
+        {"-1", "invalid value: integer `-1`, expected u8 at line 1 column 1"},
+        {"99999999999999999999", "invalid value: integer `99999999999999999999`, expected u8 at line 1 column 1"},
+        {"1.0", "invalid type: floating point `1.0`, expected u8 at line 1 column 1"},
+        {"1e2", "invalid type: floating point `1e2`, expected u8 at line 1 column 1"},
+        {" \"1\"", "invalid type: string \"1\", expected u8 at line 1 column 2"},
+    };
+    for (const auto& c : cases) {
+        auto node = json::parse(c.text).value();
+        std::uint8_t v = 0;
+        auto s = json::decode(node, v);
+        ASSERT_FALSE(s.ok()) << c.text;
+        EXPECT_EQ(s.error().message(), c.error);
+    }
+    std::uint8_t v = 1;
+    ASSERT_TRUE(json::decode(json::parse("255").value(), v).ok());
+    EXPECT_EQ(v, 255);
+    ASSERT_TRUE(json::decode(json::parse("-0").value(), v).ok());
+    EXPECT_EQ(v, 0);
 }
