@@ -31,7 +31,10 @@ struct Cli {
     std::optional<Command> command;
 
     // The subcommand, or Run when none was given.
-    Command command_or_default() const { return command.value_or(Command{Run{}}); }
+    Command command_or_default() const {
+        if (command) return *command;
+        return Run{};
+    }
 };
 
 // Either the parsed command line, or the exit status to end with at once (help and version
