@@ -1,0 +1,51 @@
+// The outbox: the durable queue of telemetry items the cloud has not accepted yet.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace ampvigil::buffer {
+
+// Item kinds the outbox treats specially; any other code is stored with no rule.
+inline constexpr std::uint8_t kind_telemetry = 1;  // newest per device kept (coalesced)
+inline constexpr std::uint8_t kind_event = 2;      // capped at max_events, oldest dropped
+inline constexpr std::uint8_t kind_sample = 3;     // trimmed to the newest max_samples
+
+// One queued item, as enqueued and as peeked.
+struct BufferedItem {
+    std::string idempotency_key;
+    std::uint8_t kind = 0;
+    std::string device_uid;
+    std::string ts_device;
+    json::Value payload;  // the whole ingest item as a JSON tree; null when stored text was corrupt
+
+    friend bool operator==(const BufferedItem&, const BufferedItem&) = default;
+};
+
+// (idempotency key, reject count after this call)
+using RejectCount = std::pair<std::string, std::uint32_t>;
+
+// Operations are short blocking calls, safe to make from several threads at once.
+class Buffer {
+public:
+    virtual ~Buffer() = default;
+
+    // Queues an item; a key that is already queued is ignored without an error.
+    virtual Status enqueue(BufferedItem item) = 0;
+    // The oldest items first, at most `limit`; nothing is removed.
+    virtual Result<std::vector<BufferedItem>> peek_batch(std::uint64_t limit) = 0;
+    // Removes the items with these keys, all or none; unknown keys are not an error.
+    virtual Status remove(const std::vector<std::string>& keys) = 0;
+    // Counts one more rejection for each key; one pair per key in the given order, 0 for a
+    // key that is not queued. All or none.
+    virtual Result<std::vector<RejectCount>> record_rejects(const std::vector<std::string>& keys) = 0;
+    // Number of queued items of every kind.
+    virtual Result<std::uint64_t> depth() = 0;
+};
+
+}  // namespace ampvigil::buffer

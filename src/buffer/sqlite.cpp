@@ -1,0 +1,297 @@
+#include "buffer/sqlite.hpp"
+
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "buffer/sqlite_statement.hpp"
+#include "logging.hpp"
+
+namespace ampvigil::buffer {
+namespace {
+
+constexpr const char* log_target = "ampvigil::buffer::sqlite";
+
+constexpr const char* create_table_sql =
+    "CREATE TABLE IF NOT EXISTS outbox ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " idempotency_key TEXT UNIQUE NOT NULL,"
+    " kind INTEGER NOT NULL,"
+    " device_uid TEXT,"
+    " ts_device TEXT,"
+    " payload TEXT NOT NULL,"
+    " created_at TEXT NOT NULL,"
+    " reject_count INTEGER NOT NULL DEFAULT 0"
+    " );";
+
+// Databases written before reject counting existed lack the column; on newer ones this fails
+// with a duplicate-column error, which is expected.
+constexpr const char* add_reject_count_sql = "ALTER TABLE outbox ADD COLUMN reject_count INTEGER NOT NULL DEFAULT 0";
+
+constexpr std::string_view coalesce_sql = "DELETE FROM outbox WHERE kind = ?1 AND device_uid = ?2";
+constexpr std::string_view insert_sql =
+    "INSERT OR IGNORE INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+constexpr std::string_view trim_samples_sql =
+    "DELETE FROM outbox WHERE kind = ?1 AND seq NOT IN"
+    " ( SELECT seq FROM outbox WHERE kind = ?1 ORDER BY seq DESC LIMIT ?2 )";
+constexpr std::string_view count_kind_sql = "SELECT COUNT(*) FROM outbox WHERE kind = ?1";
+constexpr std::string_view drop_oldest_sql =
+    "DELETE FROM outbox WHERE kind = ?1 AND seq IN"
+    " ( SELECT seq FROM outbox WHERE kind = ?1 ORDER BY seq ASC LIMIT ?2 )";
+constexpr std::string_view peek_sql =
+    "SELECT idempotency_key, kind, device_uid, ts_device, payload FROM outbox ORDER BY seq ASC LIMIT ?1";
+constexpr std::string_view remove_sql = "DELETE FROM outbox WHERE idempotency_key = ?1";
+constexpr std::string_view count_reject_sql =
+    "UPDATE outbox SET reject_count = reject_count + 1 WHERE idempotency_key = ?1";
+constexpr std::string_view read_reject_sql = "SELECT reject_count FROM outbox WHERE idempotency_key = ?1";
+constexpr std::string_view depth_sql = "SELECT COUNT(*) FROM outbox";
+
+// The store's own lock serialises every use of the connection, so SQLite's is not needed.
+constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// UTC now as RFC 3339 with whole seconds and "Z".
+std::string utc_now_rfc3339() {
+    using namespace std::chrono;
+    auto now = floor<seconds>(system_clock::now());
+    auto day = floor<days>(now);
+    year_month_day ymd{day};
+    hh_mm_ss hms{now - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                       hms.minutes().count(), hms.seconds().count());
+}
+
+// With URI names enabled, a name starting with "file:" would be read as a URI whose query can
+// change how the database is opened. A configured path always means that file.
+std::string literal_file_name(const std::filesystem::path& path) {
+    std::string name = path.string();
+    if (name.rfind("file:", 0) == 0) return "./" + name;
+    return name;
+}
+
+template <class Bind>
+Status run(sqlite3* db, std::string_view sql, Bind&& bind) {
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return std::move(stmt).error();
+    bind(*stmt);
+    return stmt->run();
+}
+
+// The first column of the first row, as an integer (0 when there is no row).
+template <class Bind>
+Result<std::int64_t> query_int(sqlite3* db, std::string_view sql, Bind&& bind) {
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return std::move(stmt).error();
+    bind(*stmt);
+    auto row = stmt->step();
+    if (!row) return std::move(row).error();
+    return *row ? stmt->column_int(0) : 0;
+}
+
+// Runs `body` inside a deferred transaction: committed when it succeeds, rolled back otherwise.
+template <class Body>
+Status in_transaction(sqlite3* db, Body&& body) {
+    if (auto begun = exec(db, "BEGIN DEFERRED"); !begun) return begun;
+    Status status = body();
+    if (status) status = exec(db, "COMMIT");
+    // A failed statement or COMMIT can leave the transaction open; nothing may stay half-done.
+    if (!status && !sqlite3_get_autocommit(db)) (void)exec(db, "ROLLBACK");
+    return status;
+}
+
+Error column_type_error(const Statement& stmt, int col, std::string_view expected) {
+    const char* actual = "null";
+    switch (stmt.column_type(col)) {
+        case SQLITE_INTEGER: actual = "integer"; break;
+        case SQLITE_FLOAT: actual = "real"; break;
+        case SQLITE_TEXT: actual = "text"; break;
+        case SQLITE_BLOB: actual = "blob"; break;
+        default: break;
+    }
+    return Error(fmt::format("invalid column type {} at index {}, name {}; expected {}", actual, col,
+                             stmt.column_name(col), expected));
+}
+
+Result<BufferedItem> read_item(const Statement& stmt) {
+    BufferedItem item;
+    if (stmt.column_type(0) != SQLITE_TEXT) return column_type_error(stmt, 0, "text");
+    item.idempotency_key = stmt.column_text(0);
+    if (stmt.column_type(1) != SQLITE_INTEGER) return column_type_error(stmt, 1, "integer");
+    item.kind = static_cast<std::uint8_t>(stmt.column_int(1) & 0xff);
+    // NULL reads as the empty text; any other value as SQLite's text form of it.
+    item.device_uid = stmt.column_text(2);
+    item.ts_device = stmt.column_text(3);
+    if (stmt.column_type(4) != SQLITE_TEXT) return column_type_error(stmt, 4, "text");
+    // Text that no longer parses is handed on as null: the drain decides what a corrupt item means.
+    auto payload = json::parse_value(stmt.column_text(4));
+    item.payload = payload ? std::move(payload).value() : json::Value(nullptr);
+    return item;
+}
+
+std::uint32_t to_reject_count(std::int64_t stored) {
+    if (stored < 0) return 0;
+    constexpr auto max = std::numeric_limits<std::uint32_t>::max();
+    return stored > static_cast<std::int64_t>(max) ? max : static_cast<std::uint32_t>(stored);
+}
+
+}  // namespace
+
+SqliteBuffer::SqliteBuffer(sqlite3* db, std::uint64_t max_events, std::uint64_t max_samples)
+    : db_(db), max_events_(max_events == 0 ? 1 : max_events), max_samples_(max_samples == 0 ? 1 : max_samples) {}
+
+SqliteBuffer::~SqliteBuffer() { sqlite3_close_v2(db_); }
+
+Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::open(const std::filesystem::path& path, std::uint64_t max_events,
+                                                         std::uint64_t max_samples) {
+    if (auto parent = path.parent_path(); !parent.empty()) {
+        // A failure shows up as the open error just below.
+        std::error_code ignored;
+        std::filesystem::create_directories(parent, ignored);
+    }
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(literal_file_name(path).c_str(), &raw, open_flags, nullptr);
+    Connection db(raw);
+    if (rc != SQLITE_OK) return sqlite_error(db.get(), rc).context(fmt::format("opening buffer db {}", path.string()));
+    return start(db.release(), max_events, max_samples);
+}
+
+Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::open_in_memory(std::uint64_t max_events,
+                                                                   std::uint64_t max_samples) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(":memory:", &raw, open_flags, nullptr);
+    Connection db(raw);
+    if (rc != SQLITE_OK) return sqlite_error(db.get(), rc).context("opening buffer db :memory:");
+    return start(db.release(), max_events, max_samples);
+}
+
+Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::start(sqlite3* raw, std::uint64_t max_events,
+                                                          std::uint64_t max_samples) {
+    Connection db(raw);
+    sqlite3_extended_result_codes(db.get(), 1);
+    // Durability settings; a database that refuses them (in memory: no WAL) still works.
+    (void)exec(db.get(), "PRAGMA journal_mode = WAL");
+    (void)exec(db.get(), "PRAGMA synchronous = FULL");
+    if (auto created = exec(db.get(), create_table_sql); !created)
+        return std::move(created).error().context("creating outbox table");
+    (void)exec(db.get(), add_reject_count_sql);
+    return std::unique_ptr<SqliteBuffer>(new SqliteBuffer(db.release(), max_events, max_samples));
+}
+
+Status SqliteBuffer::enqueue(BufferedItem item) {
+    std::string payload;
+    try {
+        payload = json::write_compact(item.payload);
+    } catch (const std::exception& e) {
+        return Error(e.what()).context("serialize payload");
+    }
+    const std::string created_at = utc_now_rfc3339();
+    const std::int64_t kind = item.kind;
+
+    // Each statement commits on its own; the lock keeps the sequence whole for this process.
+    std::lock_guard lock(mutex_);
+    if (item.kind == kind_telemetry) {
+        auto coalesced = run(db_, coalesce_sql, [&](Statement& s) { s.bind_int(1, kind).bind_text(2, item.device_uid); });
+        if (!coalesced) return std::move(coalesced).error().context("coalesce snapshot");
+    }
+    auto inserted = run(db_, insert_sql, [&](Statement& s) {
+        s.bind_text(1, item.idempotency_key)
+            .bind_int(2, kind)
+            .bind_text(3, item.device_uid)
+            .bind_text(4, item.ts_device)
+            .bind_text(5, payload)
+            .bind_text(6, created_at);
+    });
+    if (!inserted) return std::move(inserted).error().context("insert outbox row");
+    // The caps apply even when the key was already queued and the insert did nothing.
+    if (item.kind == kind_sample) {
+        auto trimmed = run(db_, trim_samples_sql,
+                           [&](Statement& s) { s.bind_int(1, kind).bind_int(2, clamp_to_int64(max_samples_)); });
+        if (!trimmed) return std::move(trimmed).error().context("trim samples");
+    }
+    if (item.kind == kind_event) return cap_events();
+    return {};
+}
+
+Status SqliteBuffer::cap_events() {
+    auto count = query_int(db_, count_kind_sql, [](Statement& s) { s.bind_int(1, kind_event); });
+    if (!count) return std::move(count).error();
+    const auto events = static_cast<std::uint64_t>(*count);
+    if (events <= max_events_) return {};
+    auto dropped = run(db_, drop_oldest_sql, [&](Statement& s) {
+        s.bind_int(1, kind_event).bind_int(2, clamp_to_int64(events - max_events_));
+    });
+    if (!dropped) return dropped;
+    AV_WARN(log_target, "event buffer cap exceeded; dropped oldest events",
+            logging::field("dropped", sqlite3_changes64(db_)), logging::field("cap", max_events_));
+    return {};
+}
+
+Result<std::vector<BufferedItem>> SqliteBuffer::peek_batch(std::uint64_t limit) {
+    std::lock_guard lock(mutex_);
+    auto stmt = Statement::prepare(db_, peek_sql);
+    if (!stmt) return std::move(stmt).error();
+    stmt->bind_int(1, clamp_to_int64(limit));
+    std::vector<BufferedItem> items;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::move(row).error();
+        if (!*row) break;
+        auto item = read_item(*stmt);
+        if (!item) return std::move(item).error();
+        items.push_back(std::move(item).value());
+    }
+    return items;
+}
+
+Status SqliteBuffer::remove(const std::vector<std::string>& keys) {
+    if (keys.empty()) return {};
+    std::lock_guard lock(mutex_);
+    return in_transaction(db_, [&]() -> Status {
+        auto stmt = Statement::prepare(db_, remove_sql);
+        if (!stmt) return std::move(stmt).error();
+        for (const auto& key : keys) {
+            stmt->reset();
+            if (auto removed = stmt->bind_text(1, key).run(); !removed) return removed;
+        }
+        return {};
+    });
+}
+
+Result<std::vector<RejectCount>> SqliteBuffer::record_rejects(const std::vector<std::string>& keys) {
+    std::vector<RejectCount> counts;
+    if (keys.empty()) return counts;
+    counts.reserve(keys.size());
+    std::lock_guard lock(mutex_);
+    auto status = in_transaction(db_, [&]() -> Status {
+        auto update = Statement::prepare(db_, count_reject_sql);
+        if (!update) return std::move(update).error();
+        auto read = Statement::prepare(db_, read_reject_sql);
+        if (!read) return std::move(read).error();
+        for (const auto& key : keys) {
+            update->reset();
+            if (auto counted = update->bind_text(1, key).run(); !counted) return counted;
+            read->reset();
+            auto row = read->bind_text(1, key).step();
+            if (!row) return std::move(row).error();
+            counts.emplace_back(key, *row ? to_reject_count(read->column_int(0)) : 0);
+        }
+        read->reset();
+        return {};
+    });
+    if (!status) return std::move(status).error();
+    return counts;
+}
+
+Result<std::uint64_t> SqliteBuffer::depth() {
+    std::lock_guard lock(mutex_);
+    auto count = query_int(db_, depth_sql, [](Statement&) {});
+    if (!count) return std::move(count).error();
+    return static_cast<std::uint64_t>(*count);
+}
+
+}  // namespace ampvigil::buffer
