@@ -47,7 +47,7 @@ void tell(int fd, const std::string& line) {
     auto& store = **opened;
     std::mt19937 rng(seed);
     for (long n = 0;; ++n) {
-        unsigned pick = rng() % 10;
+        auto pick = rng() % 10;
         if (pick < 7) {
             auto kind = static_cast<std::uint8_t>(pick < 3 ? 1 : pick < 6 ? 2 : 3);
             auto device = fmt::format("ups-{}", rng() % 3);
@@ -75,8 +75,8 @@ void tell(int fd, const std::string& line) {
 // What the parent learned from the journals of all rounds so far.
 class Journal {
 public:
-    void read(int fd) {
-        std::string text;
+    // Applies the lines in `text` plus whatever else the pipe holds until its end.
+    void read(int fd, std::string text) {
         char buf[4096];
         ssize_t n;
         while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
@@ -114,9 +114,8 @@ public:
             ++per_kind[item.kind];
         }
         for (const auto& [device, count] : telemetry_per_device) EXPECT_LE(count, 1) << device;
-        // Insert and cap commit one by one: a kill between them leaves one row over the cap.
-        EXPECT_LE(per_kind[2], max_events + 1);
-        EXPECT_LE(per_kind[3], max_samples + 1);
+        EXPECT_LE(per_kind[2], max_events + unfinished_[2]);
+        EXPECT_LE(per_kind[3], max_samples + unfinished_[3]);
         for (const auto& [key, s] : started_) {
             if (s.returned && !present.count(key) && !may_be_gone(key, s)) ADD_FAILURE() << "lost item " << key;
         }
@@ -145,9 +144,12 @@ private:
             started_[key] = Started{static_cast<std::uint8_t>(kind), device, order};
             if (kind == 1) last_telemetry_[device] = order;
             capped_[static_cast<std::uint8_t>(kind)].push_back(order);
+            ++unfinished_[static_cast<std::uint8_t>(kind)];
         } else if (tag == "e") {
             in >> key;
-            started_.at(key).returned = true;
+            auto& s = started_.at(key);
+            s.returned = true;
+            unfinished_[s.kind] = 0;
             ++returned_;
         } else if (tag == "R") {
             pending_remove_.clear();
@@ -177,10 +179,25 @@ private:
     std::map<std::string, Started> started_;
     std::map<std::string, long> last_telemetry_;
     std::map<std::uint8_t, std::vector<long>> capped_;
+    // Insert and cap commit one by one, so each enqueue killed between them may leave one row
+    // over the cap until an enqueue of that kind completes again.
+    std::map<std::uint8_t, std::uint64_t> unfinished_;
     std::set<std::string> removing_;
     std::set<std::string> removed_;
     std::vector<std::string> pending_remove_;
 };
+
+// Reads the journal until the child acknowledged its first enqueue (or ended); returns the text.
+std::string read_until_first_ack(int fd) {
+    std::string text;
+    char buf[512];
+    while (text.rfind("e ", 0) != 0 && text.find("\ne ") == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -205,20 +222,23 @@ TEST(OutboxCrash, KilledWriterLosesNothingThatWasAcknowledged) {
             work_until_killed(db, fds[1], round, child_seed);
         }
         ::close(fds[1]);
+        // Most rounds start the clock once the child is under way, so every round adds work
+        // however slow the disk; the others may also kill it while it opens the file.
+        std::string head = round % 5 == 0 ? std::string() : read_until_first_ack(fds[0]);
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (max_kill_delay_ms + 1)));
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        journal.read(fds[0]);
+        journal.read(fds[0], std::move(head));
         ::close(fds[0]);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "child ended on its own with status " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         rows_checked += journal.verify(db);
         if (HasFailure()) break;
     }
-    // The rounds did real work: many acknowledged enqueues, and rows to check after the kills.
-    EXPECT_GT(journal.returned_enqueues(), static_cast<std::size_t>(rounds));
-    EXPECT_GT(rows_checked, static_cast<std::size_t>(rounds));
+    // The rounds did real work: four in five waited for an acknowledged enqueue before the kill.
+    EXPECT_GE(journal.returned_enqueues(), static_cast<std::size_t>(rounds * 4 / 5));
+    EXPECT_GT(rows_checked, 0u);
     std::printf("crash rounds %d: %zu acknowledged enqueues, %zu rows checked after kills\n", rounds,
                 journal.returned_enqueues(), rows_checked);
 }
