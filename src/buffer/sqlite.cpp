@@ -1,6 +1,5 @@
 #include "buffer/sqlite.hpp"
 
-#include <chrono>
 #include <exception>
 #include <limits>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include "buffer/sqlite_statement.hpp"
 #include "logging.hpp"
+#include "util/time.hpp"
 
 namespace ampvigil::buffer {
 namespace {
@@ -53,18 +53,6 @@ constexpr std::string_view depth_sql = "SELECT COUNT(*) FROM outbox";
 
 // The store's own lock serialises every use of the connection, so SQLite's is not needed.
 constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
-// UTC now as RFC 3339 with whole seconds and "Z".
-std::string utc_now_rfc3339() {
-    using namespace std::chrono;
-    auto now = floor<seconds>(system_clock::now());
-    auto day = floor<days>(now);
-    year_month_day ymd{day};
-    hh_mm_ss hms{now - day};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                       hms.minutes().count(), hms.seconds().count());
-}
 
 // With URI names enabled, a name starting with "file:" would be read as a URI whose query can
 // change how the database is opened. A configured path always means that file.
@@ -189,7 +177,7 @@ Status SqliteBuffer::enqueue(BufferedItem item) {
     } catch (const std::exception& e) {
         return Error(e.what()).context("serialize payload");
     }
-    const std::string created_at = utc_now_rfc3339();
+    const std::string created_at = util::now_rfc3339();
     const std::int64_t kind = item.kind;
 
     // Each statement commits on its own; the lock keeps the sequence whole for this process.

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <sstream>
@@ -16,12 +17,13 @@
 
 #include "buffer/sqlite.hpp"
 #include "outbox_fixture.hpp"
+#include "test_support.hpp"
 
 using namespace ampvigil;
 using buffer::SqliteBuffer;
 using outbox_test::make_item;
 using outbox_test::RawDb;
-using outbox_test::ScratchDir;
+using ampvigil::testing::TempDir;
 
 namespace {
 
@@ -187,11 +189,14 @@ private:
     std::vector<std::string> pending_remove_;
 };
 
-// Reads the journal until the child acknowledged its first enqueue (or ended); returns the text.
+// Reads the journal until the child acknowledged its first enqueue, ended, or stayed silent
+// for ten seconds (a stuck child is then killed all the same); returns the text.
 std::string read_until_first_ack(int fd) {
     std::string text;
     char buf[512];
     while (text.rfind("e ", 0) != 0 && text.find("\ne ") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
         text.append(buf, static_cast<std::size_t>(n));
@@ -202,7 +207,7 @@ std::string read_until_first_ack(int fd) {
 }  // namespace
 
 TEST(OutboxCrash, KilledWriterLosesNothingThatWasAcknowledged) {
-    ScratchDir dir;
+    TempDir dir;
     auto db = dir / "buffer.db";
     unsigned seed = std::random_device{}();
     SCOPED_TRACE(fmt::format("seed {}", seed));

@@ -1,9 +1,8 @@
-// Shared helpers for the outbox tests: a scratch directory and a second, raw SQLite
-// connection that looks at (or tampers with) the database file independently of the store.
+// Shared helpers for the outbox tests: a second, raw SQLite connection that looks at (or
+// tampers with) the database file independently of the store, and sample items.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -14,27 +13,6 @@
 #include "buffer/buffer.hpp"
 
 namespace outbox_test {
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ampvigil-outbox-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // A plain connection to the same file, with no knowledge of the store's code.
 class RawDb {

@@ -9,6 +9,7 @@
 #include "buffer/sqlite.hpp"
 #include "logging.hpp"
 #include "outbox_fixture.hpp"
+#include "test_support.hpp"
 
 using namespace ampvigil;
 using buffer::BufferedItem;
@@ -16,9 +17,9 @@ using buffer::SqliteBuffer;
 using outbox_test::keys_of;
 using outbox_test::make_item;
 using outbox_test::RawDb;
-using outbox_test::ScratchDir;
-using testing::ElementsAre;
-using testing::IsEmpty;
+using ampvigil::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(OutboxEnqueue, CapsOfZeroActAsOne) {
 TEST(OutboxEnqueue, CapsApplyEvenWhenTheKeyWasAlreadyQueued) {
     // Rows queued under larger caps are cut down by the next enqueue of their kind, even one
     // whose key is a duplicate and inserts nothing.
-    ScratchDir dir;
+    TempDir dir;
     auto path = dir / "buffer.db";
     {
         auto store = on_disk(path, 10, 10);
@@ -192,7 +193,7 @@ TEST(OutboxDepth, CountsEveryKind) {
 // ---- the database file ------------------------------------------------------------------------
 
 TEST(OutboxFile, SchemaJournalModeAndStoredText) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = dir / "buffer.db";
     auto store = on_disk(path);
     auto item = make_item("k1", 2, "ups-a");
@@ -226,7 +227,7 @@ TEST(OutboxFile, SchemaJournalModeAndStoredText) {
 }
 
 TEST(OutboxFile, CreatedAtIsTheCurrentUtcTime) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = dir / "buffer.db";
     auto store = on_disk(path);
     auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -240,7 +241,7 @@ TEST(OutboxFile, CreatedAtIsTheCurrentUtcTime) {
 }
 
 TEST(OutboxFile, CreatesMissingDirectories) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = dir / "var/lib/ampvigil/buffer.db";
     auto store = on_disk(path);
     enqueue_all(*store, {make_item("k", 2, "d")});
@@ -248,7 +249,7 @@ TEST(OutboxFile, CreatesMissingDirectories) {
 }
 
 TEST(OutboxFile, ContentSurvivesReopening) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = dir / "buffer.db";
     {
         auto store = on_disk(path);
@@ -261,7 +262,7 @@ TEST(OutboxFile, ContentSurvivesReopening) {
 }
 
 TEST(OutboxFile, OpenFailuresCarryTheirContext) {
-    ScratchDir dir;
+    TempDir dir;
     std::ofstream(dir / "plain-file") << "x";
     // The parent "directory" is a file: it cannot be created, and the open reports it.
     auto blocked = dir / "plain-file/buffer.db";
@@ -276,12 +277,12 @@ TEST(OutboxFile, OpenFailuresCarryTheirContext) {
     auto broken = SqliteBuffer::open(garbage, 1, 1);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message(), "creating outbox table");
-    EXPECT_THAT(broken.error().report(), testing::HasSubstr("file is not a database"));
+    EXPECT_THAT(broken.error().report(), ::testing::HasSubstr("file is not a database"));
 }
 
 TEST(OutboxFile, UriLookalikePathIsAPlainFileName) {
     // "file:" names with a query could otherwise reopen the store read-only or in memory.
-    ScratchDir dir;
+    TempDir dir;
     auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
     auto store = SqliteBuffer::open("file:buffer.db?mode=memory", 1, 1);
@@ -292,7 +293,7 @@ TEST(OutboxFile, UriLookalikePathIsAPlainFileName) {
 }
 
 TEST(OutboxFile, MigratesATableWithoutRejectCount) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = dir / "buffer.db";
     {
         RawDb raw(path);
@@ -319,7 +320,7 @@ TEST(OutboxFile, MigratesATableWithoutRejectCount) {
 }
 
 TEST(OutboxFile, CorruptRowsAreReadLeniently) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = dir / "buffer.db";
     auto store = on_disk(path);
     RawDb raw(path);
@@ -348,7 +349,7 @@ TEST(OutboxFile, WrongColumnTypesFailThePeek) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.values);
-        ScratchDir dir;
+        TempDir dir;
         auto path = dir / "buffer.db";
         auto store = on_disk(path);
         enqueue_all(*store, {make_item("good", 2, "d")});
@@ -366,7 +367,7 @@ TEST(OutboxFile, WrongColumnTypesFailThePeek) {
 // ---- transactions -----------------------------------------------------------------------------
 
 TEST(OutboxTransactions, FailurePartWayRollsBackEverything) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = dir / "buffer.db";
     auto store = on_disk(path);
     enqueue_all(*store, {make_item("a", 2, "d"), make_item("poison", 2, "d"), make_item("b", 2, "d")});
@@ -378,13 +379,13 @@ TEST(OutboxTransactions, FailurePartWayRollsBackEverything) {
 
     auto removed = store->remove({"a", "poison", "b"});
     ASSERT_FALSE(removed);
-    EXPECT_THAT(removed.error().report(), testing::HasSubstr("poisoned row"));
+    EXPECT_THAT(removed.error().report(), ::testing::HasSubstr("poisoned row"));
     EXPECT_EQ(removed.error().chain().size(), 1u);
     EXPECT_THAT(queued_keys(*store), ElementsAre("a", "poison", "b"));
 
     auto counted = store->record_rejects({"a", "poison"});
     ASSERT_FALSE(counted);
-    EXPECT_THAT(counted.error().report(), testing::HasSubstr("poisoned row"));
+    EXPECT_THAT(counted.error().report(), ::testing::HasSubstr("poisoned row"));
     EXPECT_EQ(raw.text("SELECT reject_count FROM outbox WHERE idempotency_key = 'a'"), "0");
 
     // No transaction was left open: later changes are committed and visible to others.
@@ -394,7 +395,7 @@ TEST(OutboxTransactions, FailurePartWayRollsBackEverything) {
 }
 
 TEST(OutboxTransactions, BusyDatabaseFailsCleanly) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = dir / "buffer.db";
     auto store = on_disk(path);
     enqueue_all(*store, {make_item("a", 2, "d")});
@@ -417,7 +418,7 @@ TEST(OutboxTransactions, BusyDatabaseFailsCleanly) {
 }
 
 TEST(OutboxTransactions, EnqueueFailuresCarryTheStep) {
-    ScratchDir dir;
+    TempDir dir;
     auto path = dir / "buffer.db";
     auto store = on_disk(path, 1, 1);
     RawDb raw(path);
@@ -445,7 +446,7 @@ TEST(OutboxTransactions, EnqueueFailuresCarryTheStep) {
         } else {
             EXPECT_EQ(s.error().chain().size(), 1u);
         }
-        EXPECT_THAT(s.error().report(), testing::HasSubstr("refused"));
+        EXPECT_THAT(s.error().report(), ::testing::HasSubstr("refused"));
     }
     // Nothing was inserted after a failed coalesce or insert; trims and caps kept the new row.
     EXPECT_THAT(queued_keys(*store), ElementsAre("t1", "s1", "e1", "s2", "e2"));
