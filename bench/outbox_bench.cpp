@@ -38,7 +38,7 @@ constexpr int peek_calls = 2000;
 constexpr int peek_rows = 1000;
 constexpr int batch = 100;
 constexpr int batch_calls = 50;
-constexpr int chunks = 10;  // turns per run between store and bare loop
+constexpr int chunks = 100;  // turns per run between store and bare loop
 
 json::Value telemetry_payload(const std::string& key, int device) {
     json::Value metrics = json::Value::object();

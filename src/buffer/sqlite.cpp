@@ -63,8 +63,8 @@ std::string literal_file_name(const std::filesystem::path& path) {
 }
 
 template <class Bind>
-Status run(sqlite3* db, std::string_view sql, Bind&& bind) {
-    auto stmt = Statement::prepare(db, sql);
+Status run(StatementCache& statements, std::string_view sql, Bind&& bind) {
+    auto stmt = statements.get(sql);
     if (!stmt) return std::move(stmt).error();
     bind(*stmt);
     return stmt->run();
@@ -72,8 +72,8 @@ Status run(sqlite3* db, std::string_view sql, Bind&& bind) {
 
 // The first column of the first row, as an integer (0 when there is no row).
 template <class Bind>
-Result<std::int64_t> query_int(sqlite3* db, std::string_view sql, Bind&& bind) {
-    auto stmt = Statement::prepare(db, sql);
+Result<std::int64_t> query_int(StatementCache& statements, std::string_view sql, Bind&& bind) {
+    auto stmt = statements.get(sql);
     if (!stmt) return std::move(stmt).error();
     bind(*stmt);
     auto row = stmt->step();
@@ -130,9 +130,15 @@ std::uint32_t to_reject_count(std::int64_t stored) {
 }  // namespace
 
 SqliteBuffer::SqliteBuffer(sqlite3* db, std::uint64_t max_events, std::uint64_t max_samples)
-    : db_(db), max_events_(max_events == 0 ? 1 : max_events), max_samples_(max_samples == 0 ? 1 : max_samples) {}
+    : db_(db),
+      statements_(std::make_unique<StatementCache>(db)),
+      max_events_(max_events == 0 ? 1 : max_events),
+      max_samples_(max_samples == 0 ? 1 : max_samples) {}
 
-SqliteBuffer::~SqliteBuffer() { sqlite3_close_v2(db_); }
+SqliteBuffer::~SqliteBuffer() {
+    statements_.reset();  // finalized before the connection closes
+    sqlite3_close_v2(db_);
+}
 
 Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::open(const std::filesystem::path& path, std::uint64_t max_events,
                                                          std::uint64_t max_samples) {
@@ -183,10 +189,11 @@ Status SqliteBuffer::enqueue(BufferedItem item) {
     // Each statement commits on its own; the lock keeps the sequence whole for this process.
     std::lock_guard lock(mutex_);
     if (item.kind == kind_telemetry) {
-        auto coalesced = run(db_, coalesce_sql, [&](Statement& s) { s.bind_int(1, kind).bind_text(2, item.device_uid); });
+        auto coalesced =
+            run(*statements_, coalesce_sql, [&](Statement& s) { s.bind_int(1, kind).bind_text(2, item.device_uid); });
         if (!coalesced) return std::move(coalesced).error().context("coalesce snapshot");
     }
-    auto inserted = run(db_, insert_sql, [&](Statement& s) {
+    auto inserted = run(*statements_, insert_sql, [&](Statement& s) {
         s.bind_text(1, item.idempotency_key)
             .bind_int(2, kind)
             .bind_text(3, item.device_uid)
@@ -197,7 +204,7 @@ Status SqliteBuffer::enqueue(BufferedItem item) {
     if (!inserted) return std::move(inserted).error().context("insert outbox row");
     // The caps apply even when the key was already queued and the insert did nothing.
     if (item.kind == kind_sample) {
-        auto trimmed = run(db_, trim_samples_sql,
+        auto trimmed = run(*statements_, trim_samples_sql,
                            [&](Statement& s) { s.bind_int(1, kind).bind_int(2, clamp_to_int64(max_samples_)); });
         if (!trimmed) return std::move(trimmed).error().context("trim samples");
     }
@@ -206,11 +213,11 @@ Status SqliteBuffer::enqueue(BufferedItem item) {
 }
 
 Status SqliteBuffer::cap_events() {
-    auto count = query_int(db_, count_kind_sql, [](Statement& s) { s.bind_int(1, kind_event); });
+    auto count = query_int(*statements_, count_kind_sql, [](Statement& s) { s.bind_int(1, kind_event); });
     if (!count) return std::move(count).error();
     const auto events = static_cast<std::uint64_t>(*count);
     if (events <= max_events_) return {};
-    auto dropped = run(db_, drop_oldest_sql, [&](Statement& s) {
+    auto dropped = run(*statements_, drop_oldest_sql, [&](Statement& s) {
         s.bind_int(1, kind_event).bind_int(2, clamp_to_int64(events - max_events_));
     });
     if (!dropped) return dropped;
@@ -221,7 +228,7 @@ Status SqliteBuffer::cap_events() {
 
 Result<std::vector<BufferedItem>> SqliteBuffer::peek_batch(std::uint64_t limit) {
     std::lock_guard lock(mutex_);
-    auto stmt = Statement::prepare(db_, peek_sql);
+    auto stmt = statements_->get(peek_sql);
     if (!stmt) return std::move(stmt).error();
     stmt->bind_int(1, clamp_to_int64(limit));
     std::vector<BufferedItem> items;
@@ -240,7 +247,7 @@ Status SqliteBuffer::remove(const std::vector<std::string>& keys) {
     if (keys.empty()) return {};
     std::lock_guard lock(mutex_);
     return in_transaction(db_, [&]() -> Status {
-        auto stmt = Statement::prepare(db_, remove_sql);
+        auto stmt = statements_->get(remove_sql);
         if (!stmt) return std::move(stmt).error();
         for (const auto& key : keys) {
             stmt->reset();
@@ -256,9 +263,9 @@ Result<std::vector<RejectCount>> SqliteBuffer::record_rejects(const std::vector<
     counts.reserve(keys.size());
     std::lock_guard lock(mutex_);
     auto status = in_transaction(db_, [&]() -> Status {
-        auto update = Statement::prepare(db_, count_reject_sql);
+        auto update = statements_->get(count_reject_sql);
         if (!update) return std::move(update).error();
-        auto read = Statement::prepare(db_, read_reject_sql);
+        auto read = statements_->get(read_reject_sql);
         if (!read) return std::move(read).error();
         for (const auto& key : keys) {
             update->reset();
@@ -268,7 +275,6 @@ Result<std::vector<RejectCount>> SqliteBuffer::record_rejects(const std::vector<
             if (!row) return std::move(row).error();
             counts.emplace_back(key, *row ? to_reject_count(read->column_int(0)) : 0);
         }
-        read->reset();
         return {};
     });
     if (!status) return std::move(status).error();
@@ -277,7 +283,7 @@ Result<std::vector<RejectCount>> SqliteBuffer::record_rejects(const std::vector<
 
 Result<std::uint64_t> SqliteBuffer::depth() {
     std::lock_guard lock(mutex_);
-    auto count = query_int(db_, depth_sql, [](Statement&) {});
+    auto count = query_int(*statements_, depth_sql, [](Statement&) {});
     if (!count) return std::move(count).error();
     return static_cast<std::uint64_t>(*count);
 }

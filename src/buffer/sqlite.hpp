@@ -13,6 +13,8 @@ struct sqlite3;
 
 namespace ampvigil::buffer {
 
+class StatementCache;
+
 class SqliteBuffer final : public Buffer {
 public:
     // Opens or creates the database file, creating missing parent directories first.
@@ -44,6 +46,7 @@ private:
     // One connection, one lock: each operation holds it from its first statement to its last.
     std::mutex mutex_;
     sqlite3* db_;
+    std::unique_ptr<StatementCache> statements_;  // of db_, under the lock
     const std::uint64_t max_events_;
     const std::uint64_t max_samples_;
 };

@@ -30,19 +30,54 @@ Result<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), bind_rc_(other.bind_rc_) {}
+    : db_(other.db_),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)),
+      bind_rc_(other.bind_rc_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        drop();
         db_ = other.db_;
         stmt_ = std::exchange(other.stmt_, nullptr);
+        lent_ = std::exchange(other.lent_, nullptr);
         bind_rc_ = other.bind_rc_;
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { drop(); }
+
+void Statement::drop() noexcept {
+    if (!lent_) {
+        sqlite3_finalize(std::exchange(stmt_, nullptr));
+        return;
+    }
+    // Rewinding ends any read it still holds open, so it cannot block a later commit.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *std::exchange(lent_, nullptr) = false;
+    stmt_ = nullptr;
+}
+
+StatementCache::~StatementCache() {
+    for (auto& [sql, entry] : entries_) sqlite3_finalize(entry.stmt);
+}
+
+Result<Statement> StatementCache::get(std::string_view sql) {
+    auto& entry = entries_[sql];
+    if (entry.lent) return Statement::prepare(db_, sql);
+    if (!entry.stmt) {
+        int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &entry.stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_finalize(std::exchange(entry.stmt, nullptr));
+            return sqlite_error(db_, rc);
+        }
+    }
+    entry.lent = true;
+    return Statement(db_, entry.stmt, &entry.lent);
+}
 
 Statement& Statement::bind_int(int index, std::int64_t value) {
     int rc = sqlite3_bind_int64(stmt_, index, value);

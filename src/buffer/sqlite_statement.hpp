@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ Status exec(sqlite3* db, const char* sql);
 
 class Statement {
 public:
+    // A statement of its own, finalized when dropped.
     static Result<Statement> prepare(sqlite3* db, std::string_view sql);
 
     Statement(Statement&& other) noexcept;
@@ -52,11 +54,36 @@ public:
     const char* column_name(int col) const { return sqlite3_column_name(stmt_, col); }
 
 private:
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    friend class StatementCache;
+    void drop() noexcept;
+    Statement(sqlite3* db, sqlite3_stmt* stmt, bool* lent = nullptr) : db_(db), stmt_(stmt), lent_(lent) {}
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    bool* lent_ = nullptr;  // set for a statement lent by a cache: handed back instead of finalized
     int bind_rc_ = SQLITE_OK;
+};
+
+// Statements prepared on their first use and kept for the life of the connection, so repeated
+// operations skip parsing and planning. A lent statement comes back rewound with its bindings
+// cleared. The SQL texts must outlive the cache (string constants).
+class StatementCache {
+public:
+    explicit StatementCache(sqlite3* db) : db_(db) {}
+    ~StatementCache();
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    // The cached statement for `sql`; while it is lent out, a second request gets a fresh one.
+    Result<Statement> get(std::string_view sql);
+
+private:
+    struct Entry {
+        sqlite3_stmt* stmt = nullptr;
+        bool lent = false;
+    };
+    sqlite3* db_;
+    std::map<std::string_view, Entry> entries_;
 };
 
 // SQLite binds signed 64-bit integers; larger counts and limits saturate.

@@ -391,7 +391,8 @@ TEST(OutboxTransactions, FailurePartWayRollsBackEverything) {
     // No transaction was left open: later changes are committed and visible to others.
     enqueue_all(*store, {make_item("c", 2, "d")});
     ASSERT_TRUE(store->remove({"a"}));
-    EXPECT_EQ(raw.text("SELECT group_concat(k) FROM (SELECT idempotency_key AS k FROM outbox ORDER BY seq)"), "poison,b,c");
+    EXPECT_EQ(raw.text("SELECT group_concat(k) FROM (SELECT idempotency_key AS k FROM outbox ORDER BY seq)"),
+              "poison,b,c");
 }
 
 TEST(OutboxTransactions, BusyDatabaseFailsCleanly) {
@@ -462,8 +463,8 @@ TEST(OutboxConcurrency, OperationsFromManyThreadsDoNotInterleave) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i) {
                 auto key = "t" + std::to_string(t) + "-" + std::to_string(i);
-                if (!store->enqueue(make_item(key, static_cast<std::uint8_t>(i % 2 ? 2 : 1), "dev" + std::to_string(t))))
-                    ++failures;
+                auto kind = static_cast<std::uint8_t>(i % 2 ? 2 : 1);
+                if (!store->enqueue(make_item(key, kind, "dev" + std::to_string(t)))) ++failures;
                 if (!store->peek_batch(5) || !store->depth() || !store->record_rejects({key})) ++failures;
                 if (i % 4 == 3 && !store->remove({key})) ++failures;
             }
