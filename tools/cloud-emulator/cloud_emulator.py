@@ -258,7 +258,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     st.stats["api_handshakes"] += 1
             st.requests.append({
                 "method": method,
-                "target": self.path,
+                # As sent: http.server folds a leading "//" of self.path into "/".
+                "target": self.requestline.split(" ")[1] if self.requestline.count(" ") == 2 else self.path,
                 "path": split.path,
                 "query": split.query,
                 "http_version": self.request_version,
