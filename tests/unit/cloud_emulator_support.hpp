@@ -29,11 +29,20 @@ inline std::optional<std::string> cloud_emulator_missing() {
     return std::nullopt;
 }
 
+// The repository root: from the build definition, or else from where this header lives.
+inline std::string source_dir() {
+#ifdef AMPVIGIL_SOURCE_DIR
+    return AMPVIGIL_SOURCE_DIR;
+#else
+    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().string();
+#endif
+}
+
 class CloudEmulator {
 public:
     // `args` are extra command-line options, e.g. {"--agent", "agent-1:client-1:secret-1"}.
     explicit CloudEmulator(std::vector<std::string> args = {}) {
-        const std::string script = std::string(AMPVIGIL_SOURCE_DIR) + "/tools/cloud-emulator/cloud_emulator.py";
+        const std::string script = source_dir() + "/tools/cloud-emulator/cloud_emulator.py";
         std::vector<std::string> argv = {"/usr/bin/python3", script, "--port", "0", "--state-dir", dir_.path().string()};
         argv.insert(argv.end(), args.begin(), args.end());
         pid_ = ::fork();

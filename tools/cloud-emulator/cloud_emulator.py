@@ -672,6 +672,9 @@ class CloudServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         # connects and never speaks cannot stall the accept loop.
         with self.state.lock:
             self.state.stats["connections"] += 1
+        # Headers and body leave in separate writes: without this, Nagle's algorithm holds the
+        # body back until the peer's delayed ACK (40 ms on Linux).
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         sock = request
         info = {"id": 0, "tls": self.tls_context is not None, "api": False}
         if self.tls_context is not None:
