@@ -24,6 +24,7 @@ struct Credentials {
     std::string client_secret;
 };
 
+// Operations run one at a time, and the client outlives every operation it started.
 class CloudClient {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;

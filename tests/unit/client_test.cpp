@@ -577,6 +577,22 @@ TEST_F(CloudClientTest, WaitingNeverBlocksTheRuntimeAndCancellationAbortsTheTran
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));  // far below the 60-s request limit
 }
 
+// libcurl ignores SSL_CERT_FILE by itself; the client built from the environment passes it on.
+TEST_F(CloudClientTest, TrustComesFromSslCertFileWhenSet) {
+    ::setenv("SSL_CERT_FILE", cloud_->ca_file().c_str(), 1);
+    CloudClient trusting(cloud_->url());
+    trusting.set_credentials({"client-1", kSecret});
+    auto ok = run<Result<model::ConfigResponse>>([&] { return trusting.get_config(); });
+    EXPECT_TRUE(ok) << ok.error().report();
+
+    ::unsetenv("SSL_CERT_FILE");
+    CloudClient system_roots(cloud_->url());
+    system_roots.set_credentials({"client-1", kSecret});
+    auto refused = run<Result<model::ConfigResponse>>([&] { return system_roots.get_config(); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "POST /oauth/token send");
+}
+
 TEST(HttpSettings, DefaultsAndSslCertFile) {
     ::unsetenv("SSL_CERT_FILE");
     auto s = HttpSettings::from_environment();

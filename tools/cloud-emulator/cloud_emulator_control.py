@@ -7,10 +7,14 @@
         print(cloud.summary_text())
 """
 
+import argparse
+import ctypes
 import http.client
 import json
 import os
+import signal
 import ssl
+import sys
 import subprocess
 import time
 import urllib.parse
@@ -18,6 +22,14 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "cloud_emulator.py")
 PYTHON = "/usr/bin/python3"  # Debian's interpreter: it sees python3-nacl
+
+
+def _die_with_parent():
+    """Runs in the child: no orphaned emulator when the test process dies."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
 
 
 class CloudEmulator:
@@ -53,7 +65,7 @@ class CloudEmulator:
         if os.path.exists(info_path):
             os.remove(info_path)
         self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=_die_with_parent)
         deadline = time.monotonic() + timeout
         while not os.path.exists(info_path):
             if self.proc.poll() is not None:
@@ -210,3 +222,32 @@ class CloudEmulator:
 
     def summary_text(self):
         return self.control("GET", "summary.txt", raw=True)
+
+
+    @classmethod
+    def attach(cls, state_dir):
+        """Drives an emulator that is already running with --state-dir `state_dir`."""
+        emulator = cls(state_dir)
+        with open(os.path.join(str(state_dir), "emulator.json")) as f:
+            emulator.info = json.load(f)
+        return emulator
+
+
+def main(argv=None):
+    """Command line for scripts: print the summary, or the stats, of a running emulator."""
+    p = argparse.ArgumentParser(description="Inspect a running cloud emulator.")
+    p.add_argument("--state-dir", required=True)
+    p.add_argument("what", choices=["summary", "summary-json", "stats", "requests"])
+    args = p.parse_args(argv)
+    emulator = CloudEmulator.attach(args.state_dir)
+    if args.what == "summary":
+        sys.stdout.write(emulator.summary_text())
+    else:
+        name = {"summary-json": "summary", "stats": "stats", "requests": "requests"}[args.what]
+        json.dump(emulator.control("GET", name), sys.stdout, indent=2)
+        sys.stdout.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
