@@ -129,8 +129,8 @@ class CloudState:
         if nacl is not None:
             seed = bytes.fromhex(args.signing_seed) if args.signing_seed else secrets.token_bytes(32)
             self.signing_key = nacl.signing.SigningKey(seed)
-        for spec in args.agent or []:
-            agent_id, client_id, client_secret = spec.split(":", 2)
+        for entry in args.agent or []:
+            agent_id, client_id, client_secret = entry.split(":", 2)
             self.add_agent(agent_id, client_id, client_secret, None)
 
     def public_key_b64(self):
