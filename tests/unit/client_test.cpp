@@ -19,6 +19,7 @@
 
 #include "client/client.hpp"
 #include "client/url.hpp"
+#include "command/verify.hpp"
 #include "cloud_emulator_support.hpp"
 #include "logging.hpp"
 
@@ -575,6 +576,51 @@ TEST_F(CloudClientTest, WaitingNeverBlocksTheRuntimeAndCancellationAbortsTheTran
     });
     EXPECT_EQ(winner, 1u);
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));  // far below the 60-s request limit
+}
+
+// The emulator's signer and the agent's verifier agree byte for byte on the signed form.
+TEST_F(CloudClientTest, EmulatorSignedCommandsPassTheAgentsVerifier) {
+    struct Case {
+        const char* id;
+        json::Value fields;
+        command::Outcome expected;
+    };
+    const Case cases[] = {
+        {"plain", {{"type", 4}}, command::Outcome::ok},
+        {"params", {{"type", 1}, {"params", {{"z", 2.5}, {"b", 1e16}, {"a", {1, -2, 18446744073709551615u, 0.00001}},
+                                              {"\xC3\xA9\"/", "x\n\x01y"}, {"n", nullptr}}}},
+         command::Outcome::ok},
+        {"empty-params", {{"type", 2}, {"params", json::Value::object()}}, command::Outcome::ok},
+        {"other-agent", {{"type", 4}, {"sign_for_agent", "agent-2"}}, command::Outcome::bad_signature},
+        {"expired", {{"type", 4}, {"not_after", "2020-01-01T00:00:00Z"}}, command::Outcome::expired},
+    };
+    for (const auto& c : cases) {
+        json::Value body = c.fields;
+        body["agent_id"] = "agent-1";
+        body["device_uid"] = "mock-\xC3\xA9";
+        body["command_id"] = c.id;
+        cloud_->control("POST", "commands", body);
+    }
+    auto client = make_client();
+    auto fetched = run<Result<model::CommandsResponse>>([&] { return client->get_commands(0); });
+    ASSERT_TRUE(fetched) << fetched.error().report();
+    ASSERT_EQ(fetched->commands.size(), std::size(cases));
+    const std::optional<std::string> key = cloud_->signing_public_key();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].id);
+        const auto& cmd = fetched->commands[i];
+        EXPECT_EQ(cmd.command_id, cases[i].id);
+        EXPECT_EQ(command::verify(cmd, "agent-1", key, util::utc_now()), cases[i].expected);
+    }
+    // Acknowledged commands are no longer offered.
+    for (const auto& cmd : fetched->commands) {
+        const auto ack = ack_request();
+        auto acked = run<Status>([&] { return client->ack_command(cmd.command_id, ack); });
+        ASSERT_TRUE(acked) << acked.error().report();
+    }
+    auto after = run<Result<model::CommandsResponse>>([&] { return client->get_commands(0); });
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->commands.empty());
 }
 
 // libcurl ignores SSL_CERT_FILE by itself; the client built from the environment passes it on.

@@ -74,6 +74,7 @@ public:
         if (!info) throw std::runtime_error("unreadable emulator.json");
         url_ = (*info)["url"].get<std::string>();
         if ((*info)["ca_file"].is_string()) ca_file_ = (*info)["ca_file"].get<std::string>();
+        if ((*info)["signing_public_key"].is_string()) public_key_ = (*info)["signing_public_key"].get<std::string>();
         root_url_ = url_.substr(0, url_.size() - (*info)["path_prefix"].get<std::string>().size());
     }
 
@@ -91,6 +92,8 @@ public:
     const std::string& url() const { return url_; }
     const std::string& ca_file() const { return ca_file_; }
     const std::filesystem::path& state_dir() const { return dir_.path(); }
+    // Base64 Ed25519 key that verifies the commands the emulator queues.
+    const std::string& signing_public_key() const { return public_key_; }
 
     // One control request ("GET", "requests"); the reply as a generic tree.
     json::Value control(const std::string& method, const std::string& name, const json::Value& body = nullptr) {
@@ -139,6 +142,7 @@ private:
     std::string url_;
     std::string root_url_;
     std::string ca_file_;
+    std::string public_key_;
 };
 
 }  // namespace ampvigil::testing
