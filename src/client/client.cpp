@@ -110,13 +110,13 @@ asio::awaitable<Result<HttpResponse>> CloudClient::exchange(const Call& c) {
         request.headers.push_back("Authorization: Bearer " + *token);
     }
     if (!c.content_type.empty()) request.headers.push_back("Content-Type: " + c.content_type);
-    std::string url = request.url;
 
     auto op = http_->send(std::move(request));
     auto response = co_await std::move(op);
     if (!response) co_return std::move(response).error().context(c.label + " send");
     if (response->status >= 400 && response->status <= 599) {
-        co_return Error(fmt::format("http status {} for url ({})", response->status, url)).context(c.label + " status");
+        co_return Error(fmt::format("http status {} for url ({})", response->status, response->final_url))
+            .context(c.label + " status");
     }
     co_return std::move(response).value();
 }

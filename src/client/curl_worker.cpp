@@ -149,6 +149,9 @@ HttpResult CurlWorker::perform(void* handle, const HttpRequest& request, const s
     HttpResponse response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &response.new_connections);
+    const char* final_url = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
+    response.final_url = final_url != nullptr ? final_url : request.url;
     // The handle must not keep pointers to this frame (error buffer, header list, body) while
     // it closes cached connections later.
     curl_easy_reset(h);

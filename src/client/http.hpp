@@ -26,7 +26,8 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-    long status = 0;  // of the final response, after redirects
+    long status = 0;        // of the final response, after redirects
+    std::string final_url;  // where that response came from
     std::string body;
     // Set when the status line and headers arrived but the body could not be read whole.
     std::optional<std::string> body_error;

@@ -508,6 +508,28 @@ TEST_F(CloudClientTest, BaseUrlIsUsedVerbatim) {
     EXPECT_EQ(targets, (std::vector<std::string>{"/tenant-a/oauth/token", "/tenant-a/v1/config", "//v1/enroll"}));
 }
 
+// The status that counts is the one after redirects; a redirect never leaves HTTPS.
+TEST_F(CloudClientTest, RedirectsAreFollowedButNeverToPlainHttp) {
+    auto c = make_client();
+    cloud_->fault("/v1/config", {{"status", 307}, {"empty", true}, {"headers", {{"Location", "/moved/v1/config"}}}});
+    cloud_->fault("/moved/v1/config", {{"status", 302}, {"empty", true}, {"headers", {{"Location", "/v1/config"}}}});
+    auto followed = run<Result<model::ConfigResponse>>([&] { return c->get_config(); });
+    ASSERT_TRUE(followed) << followed.error().report();
+    EXPECT_EQ(followed->heartbeat_interval_s, 17u);
+
+    cloud_->fault("/v1/config", {{"status", 308}, {"empty", true}, {"headers", {{"Location", "/v1/nowhere"}}}});
+    auto missing = run<Result<model::ConfigResponse>>([&] { return c->get_config(); });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "GET /v1/config status");
+    EXPECT_EQ(missing.error().chain()[1], "http status 404 for url (" + cloud_->url() + "/v1/nowhere)");
+
+    const std::string plain = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/config";
+    cloud_->fault("/v1/config", {{"status", 301}, {"empty", true}, {"headers", {{"Location", plain}}}});
+    auto downgraded = run<Result<model::ConfigResponse>>([&] { return c->get_config(); });
+    ASSERT_FALSE(downgraded);
+    EXPECT_EQ(downgraded.error().message(), "GET /v1/config send");
+}
+
 TEST_F(CloudClientTest, CommandIdCannotChangeTheAcknowledgedEndpoint) {
     auto c = make_client();
     auto r = run<Status>([&] { return c->ack_command("../../v1/config?x=1#y", ack_request()); });

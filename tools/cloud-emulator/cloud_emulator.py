@@ -213,12 +213,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length else b""
 
-    def send(self, status, body=b"", content_type="application/json"):
+    def send(self, status, body=b"", content_type="application/json", headers=None):
         if isinstance(body, (dict, list)):
             body = json.dumps(body, separators=(",", ":")).encode()
         elif isinstance(body, str):
             body = body.encode()
         self.send_response(status)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         if body or status not in (204, 304):
             self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
@@ -296,7 +298,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "status" in fault or "body" in fault or fault.get("empty"):
             status = int(fault.get("status", 200))
             body = b"" if fault.get("empty") else fault.get("body", {"error": "injected"})
-            self.send(status, body, fault.get("content_type", "application/json"))
+            self.send(status, body, fault.get("content_type", "application/json"), fault.get("headers"))
             return True
         return False  # a delay or a verdict override only
 

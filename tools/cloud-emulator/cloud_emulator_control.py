@@ -150,7 +150,7 @@ class CloudEmulator:
     def fault(self, path, *, method=None, times=1, **action):
         """Injects a failure into the next `times` requests to `path` (e.g. "/v1/heartbeat",
         "/oauth/token", "*"; None for every request). Actions: status=503, body="text" or {...},
-        empty=True, content_type=..., delay_s=2.5, drop=True, hang=True, verdict={"status": 0}
+        empty=True, content_type=..., headers={"Location": "/v1/config"}, delay_s=2.5, drop=True, hang=True, verdict={"status": 0}
         (every ingest item gets that verdict). A delay alone or a verdict lets the request go on.
         Note: libcurl resends a request once on a fresh connection when a reused connection
         was dropped before any reply, so a drop meant for a kept-alive client needs times=2."""
