@@ -119,6 +119,10 @@ class CloudClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (ampvigil::testing::cloud_emulator_missing()) return;
+        // Every peer here is on loopback, which libcurl would send through a configured proxy.
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+            ::unsetenv(name);
+        }
         cloud_ = new CloudEmulator({"--agent", std::string("agent-1:client-1:") + kSecret, "--enrollment-code", "CODE-1",
                                     "--enrollment-code", "CODE-2", "--heartbeat-interval-s", "17"});
     }
@@ -659,6 +663,25 @@ TEST_F(CloudClientTest, TrustComesFromSslCertFileWhenSet) {
     auto refused = run<Result<model::ConfigResponse>>([&] { return system_roots.get_config(); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "POST /oauth/token send");
+}
+
+// Proxies come from the standard variables: a dead proxy breaks the request unless no_proxy
+// exempts the host.
+TEST_F(CloudClientTest, ProxyComesFromTheEnvironment) {
+    const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+    ::setenv("https_proxy", dead_proxy.c_str(), 1);
+    ::setenv("no_proxy", "example.invalid", 1);
+    auto proxied = make_client();
+    auto r = run<Result<model::ConfigResponse>>([&] { return proxied->get_config(); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "POST /oauth/token send");
+
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    auto exempt = make_client();
+    auto ok = run<Result<model::ConfigResponse>>([&] { return exempt->get_config(); });
+    EXPECT_TRUE(ok) << ok.error().report();
+    ::unsetenv("https_proxy");
+    ::unsetenv("no_proxy");
 }
 
 TEST(HttpSettings, DefaultsAndSslCertFile) {
