@@ -1,0 +1,143 @@
+#include "snmp_source/value.hpp"
+
+#include <charconv>
+
+namespace ampvigil::snmp_source {
+
+std::string Oid::to_string() const {
+    std::string out;
+    for (std::size_t i = 0; i < arcs.size(); ++i) {
+        if (i) out += '.';
+        out += std::to_string(arcs[i]);
+    }
+    return out;
+}
+
+bool Oid::is_prefix_of(const Oid& other) const {
+    if (other.arcs.size() <= arcs.size()) return false;
+    for (std::size_t i = 0; i < arcs.size(); ++i)
+        if (arcs[i] != other.arcs[i]) return false;
+    return true;
+}
+
+std::optional<Oid> parse_oid(std::string_view text) {
+    if (!text.empty() && text.front() == '.') text.remove_prefix(1);
+    Oid oid;
+    while (true) {
+        auto dot = text.find('.');
+        auto arc = text.substr(0, dot);
+        if (arc.empty()) return std::nullopt;
+        std::uint32_t n = 0;
+        auto [end, ec] = std::from_chars(arc.data(), arc.data() + arc.size(), n);
+        if (ec != std::errc{} || end != arc.data() + arc.size()) return std::nullopt;
+        oid.arcs.push_back(n);
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    if (oid.arcs.size() < 2) return std::nullopt;
+    return oid;
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point at `i`; advances `i` past it, or past the maximal invalid subpart.
+char32_t decode_one(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    int need = 0;
+    char32_t cp = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1, cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2, cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3, cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        ++i;
+        return kReplacement;
+    }
+    ++i;
+    for (int k = 0; k < need; ++k) {
+        if (i >= s.size()) return kReplacement;
+        const auto b = static_cast<unsigned char>(s[i]);
+        const unsigned char min = k == 0 ? lo : 0x80, max = k == 0 ? hi : 0xBF;
+        if (b < min || b > max) return kReplacement;  // this byte starts the next sequence
+        cp = (cp << 6) | (b & 0x3F);
+        ++i;
+    }
+    return cp;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) append_utf8(out, decode_one(bytes, i));
+    return out;
+}
+
+std::string trim_unicode_space(std::string_view text) {
+    // `text` is valid UTF-8 here; find the first and last code points that are not white space.
+    std::size_t begin = text.size(), end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        if (!is_white_space(decode_one(text, i))) {
+            if (begin == text.size()) begin = at;
+            end = i;
+        }
+    }
+    if (begin >= end) return {};
+    return std::string(text.substr(begin, end - begin));
+}
+
+std::optional<std::string> value_as_string(const Value& value) {
+    const auto* s = std::get_if<OctetString>(&value);
+    if (!s) return std::nullopt;
+    return trim_unicode_space(utf8_lossy(s->bytes));
+}
+
+std::optional<std::int64_t> value_as_int(const Value& value) {
+    if (const auto* v = std::get_if<Integer>(&value)) return v->value;
+    if (const auto* v = std::get_if<Counter32>(&value)) return std::int64_t{v->value};
+    if (const auto* v = std::get_if<Gauge32>(&value)) return std::int64_t{v->value};
+    if (const auto* v = std::get_if<TimeTicks>(&value)) return std::int64_t{v->value};
+    if (const auto* v = std::get_if<Counter64>(&value)) return static_cast<std::int64_t>(v->value);
+    return std::nullopt;
+}
+
+}  // namespace ampvigil::snmp_source

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include "util/async.hpp"
+
+using namespace ampvigil;
+using namespace std::chrono_literals;
+
+namespace {
+
+asio::awaitable<int> after(std::chrono::milliseconds delay, int value) {
+    asio::steady_timer t(co_await asio::this_coro::executor, delay);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return value;
+}
+
+asio::awaitable<int> failing() {
+    co_await after(1ms, 0);
+    throw std::runtime_error("boom");
+}
+
+template <class T>
+T run_on_pool(asio::awaitable<T> task) {
+    asio::thread_pool pool(4);
+    auto future = asio::co_spawn(pool, std::move(task), asio::use_future);
+    T result = future.get();
+    pool.join();
+    return result;
+}
+
+}  // namespace
+
+TEST(AsyncWhenAll, KeepsInputOrderAndRunsConcurrently) {
+    struct Gauge {
+        std::atomic<int> active{0};
+        std::atomic<int> peak{0};
+    };
+    auto gauge = std::make_shared<Gauge>();
+    auto tracked = [](std::shared_ptr<Gauge> g, int i) -> asio::awaitable<int> {
+        int now = ++g->active;
+        for (int seen = g->peak.load(); now > seen && !g->peak.compare_exchange_weak(seen, now);) {}
+        // Later inputs finish first, so completion order differs from input order.
+        int value = co_await after(std::chrono::milliseconds(100 - i), i);
+        --g->active;
+        co_return value;
+    };
+    auto results = run_on_pool([&]() -> asio::awaitable<std::vector<int>> {
+        std::vector<asio::awaitable<int>> ops;
+        for (int i = 0; i < 50; ++i) ops.push_back(tracked(gauge, i));
+        co_return co_await util::when_all(std::move(ops));
+    }());
+    ASSERT_EQ(results.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(results[i], i);
+    EXPECT_EQ(gauge->peak.load(), 50);  // all were waiting at the same time
+}
+
+TEST(AsyncWhenAll, EmptyAndFailing) {
+    auto empty = run_on_pool([]() -> asio::awaitable<std::vector<int>> {
+        co_return co_await util::when_all(std::vector<asio::awaitable<int>>{});
+    }());
+    EXPECT_TRUE(empty.empty());
+
+    auto caught = run_on_pool([]() -> asio::awaitable<bool> {
+        std::vector<asio::awaitable<int>> ops;
+        ops.push_back(after(1ms, 1));
+        ops.push_back(failing());
+        try {
+            co_await util::when_all(std::move(ops));
+        } catch (const std::runtime_error&) {
+            co_return true;
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(caught);
+}
+
+TEST(AsyncWithTimeout, ResultInTimeAndAbandonedWhenLate) {
+    auto in_time = run_on_pool([]() -> asio::awaitable<std::optional<int>> {
+        co_return co_await util::with_timeout(after(5ms, 7), 2s);
+    }());
+    EXPECT_EQ(in_time, 7);
+
+    // The late task ignores cancellation entirely; the caller must not wait for it.
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto late = run_on_pool([finished]() -> asio::awaitable<std::optional<int>> {
+        auto stubborn = [](std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<int> {
+            co_await after(1500ms, 0);
+            flag->store(true);
+            co_return 1;
+        };
+        auto r = co_await util::with_timeout(stubborn(finished), 10ms);
+        EXPECT_FALSE(finished->load());
+        co_return r;
+    }());
+    EXPECT_FALSE(late.has_value());
+    // The pool's join waited for the abandoned task, which did run to its end.
+    EXPECT_TRUE(finished->load());
+}
