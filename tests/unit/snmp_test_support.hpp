@@ -1,0 +1,354 @@
+// Test peers for the SNMP tests: snmpsim and snmpd started as child processes on free loopback
+// ports, a raw UDP responder for hand-made replies, and a tiny BER encoder for those replies.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+extern char** environ;
+
+namespace snmp_test {
+
+namespace fs = std::filesystem;
+
+inline fs::path fixture_dir() { return fs::path(AMPVIGIL_SOURCE_DIR) / "tests" / "fixtures" / "snmp"; }
+
+// A private directory readable by the unprivileged user the simulator switches to.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "ampvigil-snmp-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+        fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline std::uint16_t free_udp_port() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// ---- BER, just enough for GetRequest/GetNextRequest and Response messages -----------------------
+
+inline std::string ber_length(std::size_t n) {
+    if (n < 0x80) return std::string(1, static_cast<char>(n));
+    std::string bytes;
+    while (n) {
+        bytes.insert(bytes.begin(), static_cast<char>(n & 0xff));
+        n >>= 8;
+    }
+    return std::string(1, static_cast<char>(0x80 | bytes.size())) + bytes;
+}
+inline std::string tlv(std::uint8_t tag, const std::string& content) {
+    return std::string(1, static_cast<char>(tag)) + ber_length(content.size()) + content;
+}
+inline std::string ber_int(std::int64_t v, std::uint8_t tag = 0x02) {
+    std::string bytes;
+    do {
+        bytes.insert(bytes.begin(), static_cast<char>(v & 0xff));
+        v >>= 8;
+    } while (!((v == 0 && !(bytes.front() & 0x80)) || (v == -1 && (bytes.front() & 0x80))));
+    return tlv(tag, bytes);
+}
+inline std::string ber_oid(const std::vector<std::uint32_t>& arcs) {
+    std::string out(1, static_cast<char>(arcs[0] * 40 + arcs[1]));
+    for (std::size_t i = 2; i < arcs.size(); ++i) {
+        std::string enc(1, static_cast<char>(arcs[i] & 0x7f));
+        for (std::uint32_t v = arcs[i] >> 7; v; v >>= 7) enc.insert(enc.begin(), static_cast<char>(0x80 | (v & 0x7f)));
+        out += enc;
+    }
+    return tlv(0x06, out);
+}
+inline std::string response_message(const std::string& community, std::int64_t request_id,
+                                    const std::vector<std::uint32_t>& name, const std::string& encoded_value) {
+    const std::string varbind = tlv(0x30, ber_oid(name) + encoded_value);
+    const std::string pdu = ber_int(request_id) + ber_int(0) + ber_int(0) + tlv(0x30, varbind);
+    return tlv(0x30, ber_int(1) + tlv(0x04, community) + tlv(0xA2, pdu));
+}
+
+// Reads the request id and the first OID of a v2c request.
+struct ParsedRequest {
+    std::int64_t request_id = 0;
+    std::vector<std::uint32_t> name;
+};
+inline std::optional<ParsedRequest> parse_request(const std::string& m) {
+    std::size_t pos = 0;
+    auto header = [&](std::uint8_t* tag) -> std::optional<std::size_t> {
+        if (pos + 2 > m.size()) return std::nullopt;
+        *tag = static_cast<std::uint8_t>(m[pos++]);
+        std::size_t len = static_cast<std::uint8_t>(m[pos++]);
+        if (len & 0x80) {
+            int n = len & 0x7f;
+            len = 0;
+            while (n--) len = (len << 8) | static_cast<std::uint8_t>(m[pos++]);
+        }
+        return len;
+    };
+    std::uint8_t tag = 0;
+    auto read_int = [&]() -> std::int64_t {
+        auto len = header(&tag).value_or(0);
+        std::int64_t v = (len && (m[pos] & 0x80)) ? -1 : 0;
+        for (std::size_t i = 0; i < len; ++i) v = (v << 8) | static_cast<std::uint8_t>(m[pos++]);
+        return v;
+    };
+    if (!header(&tag)) return std::nullopt;  // message sequence
+    read_int();                              // version
+    pos += header(&tag).value_or(0);         // community
+    if (!header(&tag)) return std::nullopt;  // PDU
+    ParsedRequest r;
+    r.request_id = read_int();
+    read_int();
+    read_int();
+    header(&tag);  // varbind list
+    header(&tag);  // first varbind
+    auto len = header(&tag).value_or(0);
+    if (tag != 0x06 || len == 0) return std::nullopt;
+    const std::size_t end = pos + len;
+    auto first = static_cast<std::uint8_t>(m[pos++]);
+    r.name = {static_cast<std::uint32_t>(first / 40), static_cast<std::uint32_t>(first % 40)};
+    std::uint32_t arc = 0;
+    while (pos < end) {
+        auto b = static_cast<std::uint8_t>(m[pos++]);
+        arc = (arc << 7) | (b & 0x7f);
+        if (!(b & 0x80)) {
+            r.name.push_back(arc);
+            arc = 0;
+        }
+    }
+    return r;
+}
+
+// ---- a UDP socket for hand-made peers -----------------------------------------------------------
+
+class UdpSocket {
+public:
+    explicit UdpSocket(const char* ip = "127.0.0.1", std::uint16_t port = 0) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        a.sin_port = htons(port);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
+        set_receive_timeout(std::chrono::seconds(5));
+    }
+    void set_receive_timeout(std::chrono::microseconds limit) {
+        timeval tv{static_cast<time_t>(limit.count() / 1000000), static_cast<suseconds_t>(limit.count() % 1000000)};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~UdpSocket() { close(fd_); }
+    std::uint16_t port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    // One datagram and its sender; nothing after the receive timeout.
+    std::optional<std::pair<std::string, sockaddr_in>> receive() {
+        char buf[65536];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        auto n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return std::nullopt;
+        return std::make_pair(std::string(buf, static_cast<std::size_t>(n)), from);
+    }
+    void send_to(const std::string& data, const sockaddr_in& to) {
+        sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// ---- child processes ----------------------------------------------------------------------------
+
+class Child {
+public:
+    Child() = default;
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+        for (const auto& e : extra_env) env_strings.push_back(e);
+        std::vector<char*> env;
+        for (auto& e : env_strings) env.push_back(e.data());
+        env.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
+    }
+    Child(Child&& o) noexcept : pid_(o.pid_) { o.pid_ = -1; }
+    Child& operator=(Child&& o) noexcept {
+        stop();
+        pid_ = o.pid_;
+        o.pid_ = -1;
+        return *this;
+    }
+    ~Child() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Sends a GET for sysObjectID.0 with `community` until the agent answers at all.
+inline bool wait_until_answering(std::uint16_t port, const std::string& community, std::chrono::seconds limit) {
+    UdpSocket probe;
+    probe.set_receive_timeout(std::chrono::milliseconds(200));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const std::vector<std::uint32_t> oid{1, 3, 6, 1, 2, 1, 1, 2, 0};
+    const std::string varbind = tlv(0x30, ber_oid(oid) + tlv(0x05, ""));
+    const std::string get = tlv(0x30, ber_int(1) + tlv(0x04, community) +
+                                          tlv(0xA0, ber_int(4242) + ber_int(0) + ber_int(0) + tlv(0x30, varbind)));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        probe.send_to(get, to);
+        if (probe.receive()) return true;
+    }
+    return false;
+}
+
+// snmpsim on a free loopback port, serving the data files of its own directory: the community
+// selects the file (community "ups-online" reads "ups-online.snmprec").
+class SnmpSim {
+public:
+    SnmpSim() {
+        fs::create_directories(dir_.path() / "data");
+        fs::create_directories(dir_.path() / "cache");
+        fs::permissions(dir_.path() / "data", fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+        fs::permissions(dir_.path() / "cache", fs::perms::all);  // the simulator writes its indexes here
+    }
+    // Copies a fixture file (tests/fixtures/snmp/NAME.snmprec) under the community `community`.
+    void add_fixture(const std::string& name, const std::string& community = "") {
+        fs::copy_file(fixture_dir() / (name + ".snmprec"), data_file(community.empty() ? name : community),
+                      fs::copy_options::overwrite_existing);
+    }
+    // Writes a data file; a rewrite gets a later modification time so that the simulator reloads it.
+    void write(const std::string& community, const std::string& records) {
+        const auto path = data_file(community);
+        const bool existed = fs::exists(path);
+        const auto before = existed ? fs::last_write_time(path) : fs::file_time_type{};
+        std::ofstream(path, std::ios::trunc) << records;
+        if (existed) fs::last_write_time(path, before + std::chrono::seconds(2));
+    }
+    void start(const std::string& ready_community) {
+        port_ = free_udp_port();
+        std::vector<std::string> argv{"/usr/bin/snmpsimd",
+                                      "--data-dir=" + (dir_.path() / "data").string(),
+                                      "--cache-dir=" + (dir_.path() / "cache").string(),
+                                      "--agent-udpv4-endpoint=127.0.0.1:" + std::to_string(port_),
+                                      "--logging-method=null"};
+        if (geteuid() == 0) {
+            argv.push_back("--process-user=nobody");
+            argv.push_back("--process-group=nogroup");
+        }
+        child_ = Child(argv);
+        if (!wait_until_answering(port_, ready_community, std::chrono::seconds(60)))
+            throw std::runtime_error("snmpsim did not come up");
+    }
+    std::uint16_t port() const { return port_; }
+    void stop() { child_.stop(); }
+
+private:
+    fs::path data_file(const std::string& community) const { return dir_.path() / "data" / (community + ".snmprec"); }
+    TempDir dir_;
+    Child child_;
+    std::uint16_t port_ = 0;
+};
+
+// net-snmp's own agent on a free loopback port, with the UPS-MIB subtree served by a
+// pass_persist script from a values file, and its own system group.
+class Snmpd {
+public:
+    Snmpd(const std::string& sysname, const std::string& values_fixture) {
+        port_ = free_udp_port();
+        const auto conf = dir_.path() / "snmpd.conf";
+        const auto values = dir_.path() / "values.txt";
+        fs::copy_file(fixture_dir() / values_fixture, values);
+        std::ofstream(conf) << "agentaddress udp:127.0.0.1:" << port_ << "\n"
+                            << "rocommunity public 127.0.0.1\n"
+                            << "sysName " << sysname << "\n"
+                            << "sysDescr net-snmp test agent\n"
+                            << "pass_persist .1.3.6.1.2.1.33 /usr/bin/python3 "
+                            << (fixture_dir() / "upsmib_pass.py").string() << " " << values.string() << "\n";
+        child_ = Child({"/usr/sbin/snmpd", "-f", "-C", "-Lf", "/dev/null", "-c", conf.string(), "-p",
+                        (dir_.path() / "snmpd.pid").string()},
+                       {"MIBS=", "MIBDIRS=", "SNMP_PERSISTENT_DIR=" + dir_.path().string(), "HOME=" + dir_.path().string()});
+        if (!wait_until_answering(port_, "public", std::chrono::seconds(30)))
+            throw std::runtime_error("snmpd did not come up");
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    TempDir dir_;
+    std::uint16_t port_ = 0;
+    Child child_;
+};
+
+// Runs one coroutine to completion on its own small thread pool.
+template <class T>
+T run(asio::thread_pool& pool, asio::awaitable<T> task) {
+    return asio::co_spawn(pool, std::move(task), asio::use_future).get();
+}
+
+}  // namespace snmp_test
