@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -98,14 +100,16 @@ inline std::string ber_oid(const std::vector<std::uint32_t>& arcs) {
     return tlv(0x06, out);
 }
 inline std::string response_message(const std::string& community, std::int64_t request_id,
-                                    const std::vector<std::uint32_t>& name, const std::string& encoded_value) {
+                                    const std::vector<std::uint32_t>& name, const std::string& encoded_value,
+                                    int error_status = 0) {
     const std::string varbind = tlv(0x30, ber_oid(name) + encoded_value);
-    const std::string pdu = ber_int(request_id) + ber_int(0) + ber_int(0) + tlv(0x30, varbind);
+    const std::string pdu = ber_int(request_id) + ber_int(error_status) + ber_int(error_status ? 1 : 0) + tlv(0x30, varbind);
     return tlv(0x30, ber_int(1) + tlv(0x04, community) + tlv(0xA2, pdu));
 }
 
 // Reads the request id and the first OID of a v2c request.
 struct ParsedRequest {
+    std::uint8_t pdu_type = 0;  // 0xA0 get, 0xA1 get-next
     std::int64_t request_id = 0;
     std::vector<std::uint32_t> name;
 };
@@ -134,6 +138,7 @@ inline std::optional<ParsedRequest> parse_request(const std::string& m) {
     pos += header(&tag).value_or(0);         // community
     if (!header(&tag)) return std::nullopt;  // PDU
     ParsedRequest r;
+    r.pdu_type = tag;
     r.request_id = read_int();
     read_int();
     read_int();
@@ -268,6 +273,35 @@ inline bool wait_until_answering(std::uint16_t port, const std::string& communit
     return false;
 }
 
+// A hand-made agent: a thread that hands every datagram it receives to a script, which may
+// answer through the agent's own socket or any other.
+class ScriptedAgent {
+public:
+    using Script = std::function<void(UdpSocket& self, const ParsedRequest& request, const sockaddr_in& from, int n)>;
+    explicit ScriptedAgent(Script script) : script_(std::move(script)) {
+        socket_.set_receive_timeout(std::chrono::milliseconds(50));
+        thread_ = std::thread([this] {
+            int n = 0;
+            while (!stop_) {
+                auto datagram = socket_.receive();
+                if (!datagram) continue;
+                if (auto request = parse_request(datagram->first)) script_(socket_, *request, datagram->second, n++);
+            }
+        });
+    }
+    ~ScriptedAgent() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return socket_.port(); }
+
+private:
+    UdpSocket socket_;
+    Script script_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // snmpsim on a free loopback port, serving the data files of its own directory: the community
 // selects the file (community "ups-online" reads "ups-online.snmprec").
 class SnmpSim {
@@ -283,6 +317,10 @@ public:
         fs::copy_file(fixture_dir() / (name + ".snmprec"), data_file(community.empty() ? name : community),
                       fs::copy_options::overwrite_existing);
     }
+    static std::string read_fixture(const std::string& name) {
+        std::ifstream in(fixture_dir() / (name + ".snmprec"));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
     // Writes a data file; a rewrite gets a later modification time so that the simulator reloads it.
     void write(const std::string& community, const std::string& records) {
         const auto path = data_file(community);
@@ -291,13 +329,16 @@ public:
         std::ofstream(path, std::ios::trunc) << records;
         if (existed) fs::last_write_time(path, before + std::chrono::seconds(2));
     }
-    void start(const std::string& ready_community) {
-        port_ = free_udp_port();
+    // Serves on 127.0.0.1 and each extra loopback address, all on one port (a free one unless given).
+    void start(const std::string& ready_community, std::uint16_t port = 0,
+               const std::vector<std::string>& extra_addresses = {}) {
+        port_ = port ? port : free_udp_port();
         std::vector<std::string> argv{"/usr/bin/snmpsimd",
                                       "--data-dir=" + (dir_.path() / "data").string(),
                                       "--cache-dir=" + (dir_.path() / "cache").string(),
                                       "--agent-udpv4-endpoint=127.0.0.1:" + std::to_string(port_),
                                       "--logging-method=null"};
+        for (const auto& a : extra_addresses) argv.push_back("--agent-udpv4-endpoint=" + a + ":" + std::to_string(port_));
         if (geteuid() == 0) {
             argv.push_back("--process-user=nobody");
             argv.push_back("--process-group=nogroup");
