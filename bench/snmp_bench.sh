@@ -2,7 +2,7 @@
 # Starts one snmpsim process with one UDP endpoint per simulated UPS and measures, in the same
 # run, the agent's SNMP source (identification pass, poll passes) and a plain reference client
 # reading the same per-object workload. Usage: bench/snmp_bench.sh [TARGETS...] (default 200 1000).
-# BUILD_DIR selects the build (default build/release).
+# BUILD_DIR selects the build (default build/release); AGENT_WRAPPER prefixes the agent run (a profiler).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/release}
@@ -51,7 +51,8 @@ for n in "${COUNTS[@]}"; do
   done
   echo "== $n targets (snmpsim endpoints 127.0.0.1:$base-$last)"
   "$REFERENCE" "$base" "$n"
-  /usr/bin/time -f "agent   targets=$n process: %e s wall, %U s user, %S s system, max RSS %M KiB" "$BENCH" "$base" "$n" 2 2
+  /usr/bin/time -f "agent   targets=$n process: %e s wall, %U s user, %S s system, max RSS %M KiB" \
+    ${AGENT_WRAPPER:-} "$BENCH" "$base" "$n" 2 2
   "$REFERENCE" "$base" "$n"
   kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
 done

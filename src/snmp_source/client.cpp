@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 
-#include <asio/compose.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -121,13 +123,27 @@ std::string session_error(void* session) {
     return out;
 }
 
-enum class Wake { readable, timer };
+// The caller's completion for the request in flight, type-erased.
+struct Completion {
+    virtual ~Completion() = default;
+    virtual void complete(Result<Reply> outcome) = 0;
+};
+
+template <class Handler>
+struct CompletionFor final : Completion {
+    explicit CompletionFor(Handler h) : handler(std::move(h)) {}
+    // Called on the strand, which is the waiting coroutine's own executor.
+    void complete(Result<Reply> outcome) override { std::move(handler)(std::move(outcome)); }
+    Handler handler;
+};
 
 }  // namespace
 
-struct Client::Impl {
+// One session and its socket. Waits are plain callbacks that hold a shared reference, so the
+// session outlives a client dropped while a wait is still queued; everything runs on the strand.
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Impl(const asio::strand<asio::any_io_executor>& s, void* sess, int sock_fd)
-        : session(sess), fd(sock_fd), socket(s, sock_fd), timer(s) {}
+        : strand(s), session(sess), fd(sock_fd), socket(s, sock_fd), timer(s) {}
 
     ~Impl() {
         socket.release();  // the library owns and closes the descriptor
@@ -135,27 +151,29 @@ struct Client::Impl {
         snmp_sess_close(session);
     }
 
+    asio::strand<asio::any_io_executor> strand;
     void* session;
     int fd;
     asio::posix::stream_descriptor socket;
     asio::steady_timer timer;
+    bool read_armed = false;
 
     // The request in flight.
+    std::uint64_t requests = 0;  // counts requests started, to tell a stale completion apart
     long request_id = 0;
-    bool done = false;
+    std::unique_ptr<Completion> completion;
     std::optional<Result<Reply>> outcome;
 
     static int on_event(int operation, netsnmp_session*, int reqid, netsnmp_pdu* pdu, void* magic) {
         auto* self = static_cast<Impl*>(magic);
         // The library matches replies to requests by id; check it again before trusting one.
-        if (reqid != self->request_id) return 1;
+        if (reqid != self->request_id || self->outcome) return 1;
         if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu)
             self->outcome = decode_reply(*pdu);
         else if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT)
             self->outcome = Error("request timed out");
         else
             self->outcome = Error("request failed");
-        self->done = true;
         return 1;
     }
 
@@ -172,60 +190,11 @@ struct Client::Impl {
         return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
     }
 
-    void read_datagram() {
-        auto lock = lock_library();
-        netsnmp_large_fd_set fds;
-        netsnmp_large_fd_set_init(&fds, fd + 1);
-        NETSNMP_LARGE_FD_SET(fd, &fds);
-        snmp_sess_read2(session, &fds);
-        netsnmp_large_fd_set_cleanup(&fds);
-    }
-
-    void on_timer() {
-        auto lock = lock_library();
-        snmp_sess_timeout(session);
-    }
-
-    // Waits until the socket is readable or the timer expires, whichever comes first; the other
-    // wait is cancelled and the caller resumes once both have finished.
-    asio::awaitable<Wake> wait_for_event(std::chrono::microseconds limit) {
-        return asio::async_initiate<decltype(asio::use_awaitable), void(Wake)>(
-            [this, limit](auto handler) {
-                using Handler = decltype(handler);
-                struct Pending {
-                    explicit Pending(Handler h) : handler(std::move(h)) {}
-                    Handler handler;
-                    int outstanding = 2;
-                    std::optional<Wake> first;
-                };
-                auto pending = std::make_shared<Pending>(std::move(handler));
-                auto finish = [](const std::shared_ptr<Pending>& p) {
-                    if (--p->outstanding == 0) std::move(p->handler)(p->first.value_or(Wake::timer));
-                };
-                timer.expires_after(limit);
-                socket.async_wait(asio::posix::stream_descriptor::wait_read,
-                                  [this, pending, finish](const asio::error_code& ec) {
-                                      if (!pending->first && !ec) {
-                                          pending->first = Wake::readable;
-                                          timer.cancel();
-                                      }
-                                      finish(pending);
-                                  });
-                timer.async_wait([this, pending, finish](const asio::error_code& ec) {
-                    if (!pending->first && !ec) {
-                        pending->first = Wake::timer;
-                        socket.cancel();
-                    }
-                    finish(pending);
-                });
-            },
-            asio::use_awaitable);
-    }
-
-    asio::awaitable<Result<Reply>> exchange(int command, const Oid& oid) {
-        std::vector<::oid> arcs(oid.arcs.begin(), oid.arcs.end());
-        done = false;
+    void start(int command, const Oid& oid, std::unique_ptr<Completion> done) {
+        ++requests;
+        completion = std::move(done);
         outcome.reset();
+        std::vector<::oid> arcs(oid.arcs.begin(), oid.arcs.end());
         {
             auto lock = lock_library();
             netsnmp_pdu* pdu = snmp_pdu_create(command);
@@ -233,24 +202,100 @@ struct Client::Impl {
             request_id = pdu->reqid;
             if (snmp_sess_async_send(session, pdu, &Impl::on_event, this) == 0) {
                 snmp_free_pdu(pdu);
-                co_return Error("sending request: " + session_error(session));
+                outcome = Error("sending request: " + session_error(session));
+                // Never complete from inside the initiating call. A wait may finish this request
+                // first; the posted call must then leave any later request alone.
+                asio::post(strand, [self = shared_from_this(), generation = requests] {
+                    if (self->requests == generation) self->finish();
+                });
+                return;
             }
         }
-        while (!done) {
-            auto limit = next_timeout();
-            if (!limit) co_return Error("request lost by the message engine");
-            const Wake wake = co_await wait_for_event(*limit);
-            if (wake == Wake::readable)
-                read_datagram();
-            else
-                on_timer();
+        arm_read();
+        arm_timer();
+    }
+
+    void arm_read() {
+        if (read_armed) return;
+        read_armed = true;
+        socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [self = shared_from_this()](const asio::error_code& ec) { self->on_readable(ec); });
+    }
+
+    void arm_timer() {
+        auto limit = next_timeout();
+        if (!limit) {
+            if (completion && !outcome) outcome = Error("request lost by the message engine");
+            finish();
+            return;
         }
-        co_return std::move(*outcome);
+        timer.expires_after(*limit);  // a wait still queued completes as cancelled
+        timer.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->on_timer(ec); });
+    }
+
+    void on_readable(const asio::error_code& ec) {
+        read_armed = false;
+        if (ec || !completion) return;
+        {
+            auto lock = lock_library();
+            netsnmp_large_fd_set fds;
+            netsnmp_large_fd_set_init(&fds, fd + 1);
+            NETSNMP_LARGE_FD_SET(fd, &fds);
+            snmp_sess_read2(session, &fds);
+            netsnmp_large_fd_set_cleanup(&fds);
+        }
+        if (outcome)
+            finish();
+        else
+            arm_read();  // a datagram that answered nothing of ours
+    }
+
+    void on_timer(const asio::error_code& ec) {
+        if (ec) return;  // re-armed or cancelled; the newer wait carries on
+        if (!completion) return;
+        {
+            auto lock = lock_library();
+            snmp_sess_timeout(session);  // resends, or reports the request as timed out
+        }
+        if (outcome)
+            finish();
+        else
+            arm_timer();
+    }
+
+    void finish() {
+        if (!completion || !outcome) return;
+        auto done = std::move(completion);
+        auto result = std::move(*outcome);
+        outcome.reset();
+        done->complete(std::move(result));
+    }
+
+    void cancel_waits() {
+        socket.cancel();
+        timer.cancel();
+    }
+
+    asio::awaitable<Result<Reply>> exchange(int command, const Oid& oid) {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(Result<Reply>)>(
+            [this, command, &oid](auto handler) {
+                start(command, oid, std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler)));
+            },
+            asio::use_awaitable);
     }
 };
 
-Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Client::~Client() = default;
+namespace {
+std::shared_ptr<Client::Impl> make_impl(const asio::strand<asio::any_io_executor>& strand, void* session, int fd) {
+    return std::make_shared<Client::Impl>(strand, session, fd);
+}
+}  // namespace
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() {
+    // Queued waits then complete as cancelled and release the session.
+    impl_->cancel_waits();
+}
 
 Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientOptions& options) {
     const auto& target = options.target;
@@ -304,7 +349,7 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
     if (connect(fd, reinterpret_cast<const sockaddr*>(&target.storage), target.length) != 0)
         return close_with(std::string("connecting to agent: ") + std::strerror(errno));
 
-    return std::unique_ptr<Client>(new Client(std::make_unique<Impl>(engine.strand(), session, fd)));
+    return std::unique_ptr<Client>(new Client(make_impl(engine.strand(), session, fd)));
 }
 
 asio::awaitable<Result<Value>> Client::get(Oid oid) {

@@ -50,8 +50,8 @@ public:
     struct Impl;
 
 private:
-    explicit Client(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit Client(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace ampvigil::snmp_source

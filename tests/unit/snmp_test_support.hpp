@@ -179,6 +179,7 @@ public:
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~UdpSocket() { close(fd_); }
+    int fd() const { return fd_; }
     std::uint16_t port() const {
         sockaddr_in a{};
         socklen_t len = sizeof a;
