@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -59,32 +61,49 @@ asio::awaitable<std::vector<T>> when_all(std::vector<asio::awaitable<T>> ops) {
 
 // Runs `op` as its own task and waits for it at most `limit`. Past the limit the result is
 // absent and the caller goes on at once; the task is abandoned and finishes on its own, its
-// late result discarded. The task must therefore own everything it touches.
+// late result discarded. The task must therefore own everything it touches. An exception
+// thrown by the task in time is rethrown to the caller.
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
-    using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
+    // The task's completion and the timer race on one strand; the first one resumes the caller.
+    auto initiation = [executor, limit](auto handler, asio::awaitable<T> task) {
+        using Handler = decltype(handler);
+        struct Race {
+            Race(const asio::any_io_executor& ex, Handler h)
+                : strand(asio::make_strand(ex)), timer(strand), waiting(std::move(h)) {}
+            asio::strand<asio::any_io_executor> strand;
+            asio::steady_timer timer;
+            std::optional<Handler> waiting;
 
-    struct State {
-        explicit State(const asio::any_io_executor& ex) : done(ex, 1) {}
-        asio::experimental::concurrent_channel<void(asio::error_code, std::optional<T>)> done;
-        std::exception_ptr error;
+            void finish(std::exception_ptr error, std::optional<T> result) {
+                if (!waiting) return;  // the other side came first
+                auto h = std::move(*waiting);
+                waiting.reset();
+                timer.cancel();
+                auto resume_on = asio::get_associated_executor(h, strand);
+                asio::post(resume_on, [h = std::move(h), error, r = std::move(result)]() mutable {
+                    std::move(h)(error, std::move(r));
+                });
+            }
+        };
+        auto race = std::make_shared<Race>(executor, std::move(handler));
+        race->timer.expires_after(limit);
+        race->timer.async_wait([race](const asio::error_code& ec) {
+            if (!ec) race->finish(nullptr, std::nullopt);
+        });
+        asio::co_spawn(executor, std::move(task),
+                       asio::bind_executor(race->strand, [race](std::exception_ptr error, T value) {
+                           if (error)
+                               race->finish(error, std::nullopt);
+                           else
+                               race->finish(nullptr, std::optional<T>(std::move(value)));
+                       }));
     };
-    auto state = std::make_shared<State>(executor);
-    asio::co_spawn(executor, std::move(op), [state](std::exception_ptr error, T value) {
-        if (error) {
-            state->error = error;
-            state->done.try_send(asio::error_code{}, std::nullopt);
-        } else {
-            state->done.try_send(asio::error_code{}, std::optional<T>(std::move(value)));
-        }
-    });
-
-    asio::steady_timer timer(executor, limit);
-    auto outcome = co_await (state->done.async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 1) co_return std::nullopt;
-    if (state->error) std::rethrow_exception(state->error);
-    co_return std::move(std::get<0>(outcome));
+    auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                 void(std::exception_ptr, std::optional<T>)>(
+        initiation, asio::use_awaitable, std::move(op));
+    co_return outcome;
 }
 
 }  // namespace ampvigil::util
