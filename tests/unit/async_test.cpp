@@ -103,4 +103,15 @@ TEST(AsyncWithTimeout, ResultInTimeAndAbandonedWhenLate) {
     EXPECT_FALSE(late.has_value());
     // The pool's join waited for the abandoned task, which did run to its end.
     EXPECT_TRUE(finished->load());
+
+    // A failure in time reaches the caller.
+    auto rethrown = run_on_pool([]() -> asio::awaitable<bool> {
+        try {
+            co_await util::with_timeout(failing(), 2s);
+        } catch (const std::runtime_error&) {
+            co_return true;
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(rethrown);
 }
