@@ -99,14 +99,16 @@ asio::awaitable<std::optional<Value>> get_value(Client& client, std::string_view
     co_return std::move(*value);
 }
 
+// These two ask the client directly rather than through get_value: one coroutine frame less
+// per request in flight, which counts with a thousand polls at once.
 asio::awaitable<std::optional<std::string>> get_string(Client& client, std::string_view oid) {
-    auto value = co_await get_value(client, oid);
+    auto value = co_await client.get(constant_oid(oid));
     if (!value) co_return std::nullopt;
     co_return value_as_string(*value);
 }
 
 asio::awaitable<std::optional<std::int64_t>> get_int(Client& client, std::string_view oid) {
-    auto value = co_await get_value(client, oid);
+    auto value = co_await client.get(constant_oid(oid));
     if (!value) co_return std::nullopt;
     co_return value_as_int(*value);
 }

@@ -4,7 +4,6 @@
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
-#include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
@@ -221,31 +220,30 @@ TEST(SnmpClientOpen, FailureIsLoggedAndIdentificationFallsBackToTheHost) {
     asio::thread_pool pool(1);
     config::SnmpConfig cfg;
     config::SnmpTarget t;
-    t.host = "127.0.0.1";
+    // A client socket may not be connected to the broadcast address: opening the client fails.
+    t.host = "255.255.255.255";
     t.port = 1161;
     cfg.targets = {t};
     auto src = SnmpSource::with_params(cfg, pool.get_executor(), 100ms, 0);
     logging::Capture capture;
-    // No descriptor left: opening the client's socket must fail.
-    rlimit saved{};
-    getrlimit(RLIMIT_NOFILE, &saved);
-    const int lowest_free = dup(0);
-    close(lowest_free);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    setrlimit(RLIMIT_NOFILE, &tight);
     auto devices = run(pool, src->devices());
-    setrlimit(RLIMIT_NOFILE, &saved);
 
     ASSERT_EQ(devices.size(), 1u);
-    EXPECT_EQ(devices[0].device_uid, "snmp:host:127.0.0.1:1161");
+    EXPECT_EQ(devices[0].device_uid, "snmp:host:255.255.255.255:1161");
     EXPECT_EQ(devices[0].identity_method, 6);
+    EXPECT_EQ(devices[0].ip, "255.255.255.255");
     auto warnings = capture.find("SNMP client init failed");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, logging::Level::warn);
     EXPECT_EQ(warnings[0].target, "ampvigil::snmp_source");
-    EXPECT_EQ(warnings[0].get("addr"), "127.0.0.1:1161");
-    EXPECT_FALSE(warnings[0].get("error").value_or("").empty());
+    EXPECT_EQ(warnings[0].get("addr"), "255.255.255.255:1161");
+    EXPECT_NE(warnings[0].get("error").value_or("").find("connecting to agent"), std::string::npos)
+        << warnings[0].get("error").value_or("");
+
+    // A poll of that uid opens a client too, fails the same way and yields nothing.
+    capture.clear();
+    EXPECT_FALSE(run(pool, src->snapshot("snmp:host:255.255.255.255:1161")));
+    EXPECT_EQ(capture.find("SNMP client init failed").size(), 1u);
     pool.join();
 }
 

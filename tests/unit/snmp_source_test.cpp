@@ -62,7 +62,7 @@ TEST(SnmpSimSource, UpsProfilesIdentifyAndPoll) {
     // Two UPSes reporting the same sysName.
     sim.write("twin-a", snmp_test::SnmpSim::read_fixture("ups-online") + "1.3.6.1.2.1.1.5.0|4|ups-twin\n");
     sim.write("twin-b", snmp_test::SnmpSim::read_fixture("ups-onbattery-low") + "1.3.6.1.2.1.1.5.0|4|ups-twin\n");
-    sim.start("ups-online", 0, {"127.0.0.2"});
+    sim.start("ups-online", 0, {"127.0.0.2", "[::1]"});
     const auto port = sim.port();
     const std::string p = std::to_string(port);
 
@@ -70,12 +70,13 @@ TEST(SnmpSimSource, UpsProfilesIdentifyAndPoll) {
     auto src = make_source(pool, {target("127.0.0.1", port, "ups-online"), target("127.0.0.1", port, "ups-onbattery-low"),
                                   target("127.0.0.1", port, "ups-depleted"), target("127.0.0.1", port, "ups-alarms"),
                                   target("127.0.0.1", port, "not-ups"), target("127.0.0.2", port, "odd-types"),
-                                  target("127.0.0.1", port, "twin-a"), target("127.0.0.1", port, "twin-b")});
+                                  target("127.0.0.1", port, "twin-a"), target("127.0.0.1", port, "twin-b"),
+                                  target("::1", port, "ups-alarms")});
     // Before the first identification nothing can be polled.
     EXPECT_FALSE(run(pool, src->snapshot("snmp:sysname:ups-rack-1")));
 
     auto devices = run(pool, src->devices());
-    ASSERT_EQ(devices.size(), 8u);
+    ASSERT_EQ(devices.size(), 9u);
     using S = std::optional<std::string>;
     struct Expected {
         std::string uid;
@@ -91,6 +92,8 @@ TEST(SnmpSimSource, UpsProfilesIdentifyAndPoll) {
         {"snmp:host:127.0.0.2:" + p, 6, {}, {}, {}, "127.0.0.2"},
         {"snmp:sysname:ups-twin", 5, "Acme Power", "SmartUPS 3000", "ups-twin", "127.0.0.1"},
         {"snmp:sysname:ups-twin", 5, "Acme Power", "SmartUPS 1500", "ups-twin", "127.0.0.1"},
+        // over IPv6: the same card as the fourth target, so the uid repeats and this one is polled
+        {"snmp:sysname:ups-alarmed", 5, "Acme Power", "SmartUPS 5000", "ups-alarmed", "::1"},
     };
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const auto& d = devices[i];

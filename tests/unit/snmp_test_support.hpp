@@ -330,7 +330,8 @@ public:
         std::ofstream(path, std::ios::trunc) << records;
         if (existed) fs::last_write_time(path, before + std::chrono::seconds(2));
     }
-    // Serves on 127.0.0.1 and each extra loopback address, all on one port (a free one unless given).
+    // Serves on 127.0.0.1 and each extra loopback address ("127.0.0.2", "[::1]"), all on one port
+    // (a free one unless given).
     void start(const std::string& ready_community, std::uint16_t port = 0,
                const std::vector<std::string>& extra_addresses = {}) {
         port_ = port ? port : free_udp_port();
@@ -339,7 +340,9 @@ public:
                                       "--cache-dir=" + (dir_.path() / "cache").string(),
                                       "--agent-udpv4-endpoint=127.0.0.1:" + std::to_string(port_),
                                       "--logging-method=null"};
-        for (const auto& a : extra_addresses) argv.push_back("--agent-udpv4-endpoint=" + a + ":" + std::to_string(port_));
+        for (const auto& a : extra_addresses)  // "[::1]" for IPv6
+            argv.push_back(std::string(a.front() == '[' ? "--agent-udpv6-endpoint=" : "--agent-udpv4-endpoint=") + a +
+                           ":" + std::to_string(port_));
         if (geteuid() == 0) {
             argv.push_back("--process-user=nobody");
             argv.push_back("--process-group=nogroup");
