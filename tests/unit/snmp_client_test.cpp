@@ -184,8 +184,8 @@ TEST(SnmpClientWalk, SubtreeEndAndFailures) {
             const Oid root_oid{root};
             auto rows = co_await (*client)->walk(root_oid);
             std::string w = rows ? std::to_string(rows->size()) + " rows" : "error";
-            auto alarms = co_await get_active_alarms(**client);
-            co_return std::make_pair(w, alarms);
+            auto active = co_await get_active_alarms(**client);
+            co_return std::make_pair(w, active);
         });
         EXPECT_EQ(walk, c.walk) << static_cast<int>(c.mode);
         EXPECT_EQ(alarms, c.alarms) << static_cast<int>(c.mode);
