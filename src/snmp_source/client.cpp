@@ -6,6 +6,7 @@
 #include <net-snmp/library/large_fd_set.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -123,6 +124,23 @@ std::string session_error(void* session) {
     return out;
 }
 
+// One descriptor set for every read, grown to the largest descriptor seen: building a fresh
+// set per read costs time in proportion to the descriptor number. Used under the library lock.
+netsnmp_large_fd_set& readable_set(int fd) {
+    static netsnmp_large_fd_set* set = nullptr;
+    static int capacity = 0;
+    if (!set) {
+        set = new netsnmp_large_fd_set;
+        netsnmp_large_fd_set_init(set, FD_SETSIZE);
+        capacity = FD_SETSIZE;
+    }
+    if (fd >= capacity) {
+        capacity = std::max(fd + 1, capacity * 2);
+        netsnmp_large_fd_set_resize(set, capacity);
+    }
+    return *set;
+}
+
 // The caller's completion for the request in flight, type-erased.
 struct Completion {
     virtual ~Completion() = default;
@@ -142,8 +160,8 @@ struct CompletionFor final : Completion {
 // One session and its socket. Waits are plain callbacks that hold a shared reference, so the
 // session outlives a client dropped while a wait is still queued; everything runs on the strand.
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
-    Impl(const asio::strand<asio::any_io_executor>& s, void* sess, int sock_fd)
-        : strand(s), session(sess), fd(sock_fd), socket(s, sock_fd), timer(s) {}
+    Impl(const asio::strand<asio::any_io_executor>& s, void* sess, int sock_fd, std::chrono::microseconds per_try)
+        : strand(s), session(sess), fd(sock_fd), attempt_timeout(per_try), socket(s, sock_fd), timer(s) {}
 
     ~Impl() {
         socket.release();  // the library owns and closes the descriptor
@@ -154,6 +172,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     asio::strand<asio::any_io_executor> strand;
     void* session;
     int fd;
+    // The library expires an attempt this long after sending it (same monotonic clock as ours).
+    std::chrono::microseconds attempt_timeout;
     asio::posix::stream_descriptor socket;
     asio::steady_timer timer;
     bool read_armed = false;
@@ -175,19 +195,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         else
             self->outcome = Error("request failed");
         return 1;
-    }
-
-    // Time until the library's retry clock next needs attention; absent when nothing is pending.
-    std::optional<std::chrono::microseconds> next_timeout() {
-        auto lock = lock_library();
-        netsnmp_large_fd_set fds;
-        netsnmp_large_fd_set_init(&fds, FD_SETSIZE);
-        int numfds = 0, block = 1;
-        timeval tv{};
-        snmp_sess_select_info2_flags(session, &numfds, &fds, &tv, &block, NETSNMP_SELECT_NOALARMS);
-        netsnmp_large_fd_set_cleanup(&fds);
-        if (block) return std::nullopt;
-        return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
     }
 
     void start(int command, const Oid& oid, std::unique_ptr<Completion> done) {
@@ -222,14 +229,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                           [self = shared_from_this()](const asio::error_code& ec) { self->on_readable(ec); });
     }
 
+    // Wakes the library's retry clock just after the attempt in flight has expired. Computing
+    // the instant here is far cheaper than asking the library through its fd-set interface.
     void arm_timer() {
-        auto limit = next_timeout();
-        if (!limit) {
-            if (completion && !outcome) outcome = Error("request lost by the message engine");
-            finish();
-            return;
-        }
-        timer.expires_after(*limit);  // a wait still queued completes as cancelled
+        timer.expires_after(attempt_timeout + std::chrono::milliseconds(1));  // a queued wait completes as cancelled
         timer.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->on_timer(ec); });
     }
 
@@ -238,11 +241,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         if (ec || !completion) return;
         {
             auto lock = lock_library();
-            netsnmp_large_fd_set fds;
-            netsnmp_large_fd_set_init(&fds, fd + 1);
+            netsnmp_large_fd_set& fds = readable_set(fd);
             NETSNMP_LARGE_FD_SET(fd, &fds);
             snmp_sess_read2(session, &fds);
-            netsnmp_large_fd_set_cleanup(&fds);
+            NETSNMP_LARGE_FD_CLR(fd, &fds);
         }
         if (outcome)
             finish();
@@ -286,8 +288,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 };
 
 namespace {
-std::shared_ptr<Client::Impl> make_impl(const asio::strand<asio::any_io_executor>& strand, void* session, int fd) {
-    return std::make_shared<Client::Impl>(strand, session, fd);
+std::shared_ptr<Client::Impl> make_impl(const asio::strand<asio::any_io_executor>& strand, void* session, int fd,
+                                        std::chrono::microseconds per_try) {
+    return std::make_shared<Client::Impl>(strand, session, fd, per_try);
 }
 }  // namespace
 
@@ -349,7 +352,8 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
     if (connect(fd, reinterpret_cast<const sockaddr*>(&target.storage), target.length) != 0)
         return close_with(std::string("connecting to agent: ") + std::strerror(errno));
 
-    return std::unique_ptr<Client>(new Client(make_impl(engine.strand(), session, fd)));
+    return std::unique_ptr<Client>(new Client(
+        make_impl(engine.strand(), session, fd, std::chrono::duration_cast<std::chrono::microseconds>(options.timeout))));
 }
 
 asio::awaitable<Result<Value>> Client::get(Oid oid) {
