@@ -98,9 +98,10 @@ int main(int argc, char** argv) {
         int threads_during = 0;
         const Pass poll = measure([&] {
             auto task = [&]() -> asio::awaitable<std::size_t> {
-                std::vector<asio::awaitable<std::optional<std::optional<source::Snapshot>>>> ops;
-                for (const auto& uid : uids) ops.push_back(util::with_timeout(source->snapshot(uid), std::chrono::seconds(15)));
-                auto results = co_await util::when_all(std::move(ops));
+                // As the collection tick does it: every device at once, each bounded by 15 s.
+                std::vector<asio::awaitable<std::optional<source::Snapshot>>> ops;
+                for (const auto& uid : uids) ops.push_back(source->snapshot(uid));
+                auto results = co_await util::when_all_within(std::move(ops), std::chrono::seconds(15));
                 threads_during = thread_count();
                 std::size_t ok = 0;
                 for (const auto& r : results)

@@ -147,7 +147,14 @@ asio::awaitable<model::DeviceDecl> identify(std::shared_ptr<SnmpSource::Shared> 
     co_return decl;
 }
 
-asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource::Shared> shared, std::size_t index) {
+asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource::Shared> shared, std::string uid) {
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(shared->cache_mutex);  // only for the lookup
+        auto it = shared->cache.uid_index.find(uid);
+        if (it == shared->cache.uid_index.end()) co_return std::nullopt;
+        index = it->second;
+    }
     auto client = shared->open_client(shared->targets[index]);
     if (!client) co_return std::nullopt;
 
@@ -237,15 +244,9 @@ asio::awaitable<std::vector<model::DeviceDecl>> SnmpSource::devices() {
 }
 
 asio::awaitable<std::optional<source::Snapshot>> SnmpSource::snapshot(std::string device_uid) {
-    auto shared = shared_;
-    std::size_t index = 0;
-    {
-        std::lock_guard lock(shared->cache_mutex);
-        auto it = shared->cache.uid_index.find(device_uid);
-        if (it == shared->cache.uid_index.end()) co_return std::nullopt;
-        index = it->second;
-    }
-    co_return co_await asio::co_spawn(shared->engine.strand(), poll(shared, index), asio::use_awaitable);
+    // The poll runs on the engine's strand and owns a share of the source's state, so a caller
+    // may stop waiting for it (or drop the source) at any time.
+    return asio::co_spawn(shared_->engine.strand(), poll(shared_, std::move(device_uid)), asio::use_awaitable);
 }
 
 }  // namespace ampvigil::snmp_source

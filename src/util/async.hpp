@@ -106,4 +106,68 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chron
     co_return outcome;
 }
 
+// Starts every operation at once and waits for each at most `limit`, counted from the start:
+// one result per operation in input order, absent for those still running at their limit.
+// Like with_timeout, an overdue operation is abandoned and finishes on its own; the caller
+// does not wait for it. Cheaper than when_all over with_timeout (one task per operation, one
+// shared strand and a timer each). The first exception of an operation that finished in time
+// is rethrown once every operation is resolved.
+template <class T>
+asio::awaitable<std::vector<std::optional<T>>> when_all_within(std::vector<asio::awaitable<T>> ops,
+                                                               std::chrono::steady_clock::duration limit) {
+    auto executor = co_await asio::this_coro::executor;
+    const std::size_t count = ops.size();
+    if (count == 0) co_return std::vector<std::optional<T>>{};
+
+    struct Group {
+        Group(const asio::any_io_executor& ex, std::size_t n)
+            : strand(asio::make_strand(ex)), done(ex, n), results(n), errors(n) {}
+        asio::strand<asio::any_io_executor> strand;  // resolves each operation exactly once
+        asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)> done;
+        std::vector<std::optional<T>> results;
+        std::vector<std::exception_ptr> errors;
+    };
+    struct Slot {
+        Slot(std::shared_ptr<Group> g, std::size_t i) : group(std::move(g)), index(i), timer(group->strand) {}
+        std::shared_ptr<Group> group;
+        std::size_t index;
+        asio::steady_timer timer;
+        bool resolved = false;
+
+        void resolve(std::exception_ptr error, std::optional<T> value) {
+            if (resolved) return;
+            resolved = true;
+            timer.cancel();
+            if (error)
+                group->errors[index] = error;
+            else
+                group->results[index] = std::move(value);
+            group->done.try_send(asio::error_code{}, index);
+        }
+    };
+    auto group = std::make_shared<Group>(executor, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto slot = std::make_shared<Slot>(group, i);
+        slot->timer.expires_after(limit);
+        slot->timer.async_wait([slot](const asio::error_code& ec) {
+            if (!ec) slot->resolve(nullptr, std::nullopt);
+        });
+        asio::co_spawn(executor, std::move(ops[i]),
+                       asio::bind_executor(group->strand, [slot](std::exception_ptr error, T value) {
+                           if (error)
+                               slot->resolve(error, std::nullopt);
+                           else
+                               slot->resolve(nullptr, std::optional<T>(std::move(value)));
+                       }));
+    }
+    for (std::size_t received = 0; received < count; ++received)
+        co_await group->done.async_receive(asio::use_awaitable);
+
+    // Every slot is resolved and the channel ordered its writes before these reads; a late
+    // completion only finds its slot resolved and touches nothing else.
+    for (const auto& error : group->errors)
+        if (error) std::rethrow_exception(error);
+    co_return std::move(group->results);
+}
+
 }  // namespace ampvigil::util

@@ -115,3 +115,41 @@ TEST(AsyncWithTimeout, ResultInTimeAndAbandonedWhenLate) {
     }());
     EXPECT_TRUE(rethrown);
 }
+
+TEST(AsyncWhenAllWithin, ResultsInOrderAndOverdueOnesAbsent) {
+    auto finished_late = std::make_shared<std::atomic<int>>(0);
+    auto results = run_on_pool([finished_late]() -> asio::awaitable<std::vector<std::optional<int>>> {
+        auto slow = [](std::shared_ptr<std::atomic<int>> flag, int v) -> asio::awaitable<int> {
+            co_await after(1500ms, 0);
+            ++*flag;
+            co_return v;
+        };
+        std::vector<asio::awaitable<int>> ops;
+        ops.push_back(after(5ms, 1));
+        ops.push_back(slow(finished_late, 2));
+        ops.push_back(after(1ms, 3));
+        ops.push_back(slow(finished_late, 4));
+        auto r = co_await util::when_all_within(std::move(ops), 100ms);
+        EXPECT_EQ(finished_late->load(), 0);  // the caller did not wait for the overdue ones
+        co_return r;
+    }());
+    EXPECT_EQ(results, (std::vector<std::optional<int>>{1, std::nullopt, 3, std::nullopt}));
+    EXPECT_EQ(finished_late->load(), 2);  // they ran to their end on their own
+
+    auto caught = run_on_pool([]() -> asio::awaitable<bool> {
+        std::vector<asio::awaitable<int>> ops;
+        ops.push_back(after(1ms, 1));
+        ops.push_back(failing());
+        try {
+            co_await util::when_all_within(std::move(ops), 2s);
+        } catch (const std::runtime_error&) {
+            co_return true;
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(caught);
+    auto none = run_on_pool([]() -> asio::awaitable<std::vector<std::optional<int>>> {
+        co_return co_await util::when_all_within(std::vector<asio::awaitable<int>>{}, 1s);
+    }());
+    EXPECT_TRUE(none.empty());
+}
