@@ -182,9 +182,8 @@ asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource
 asio::awaitable<std::vector<model::DeviceDecl>> identify_all(std::shared_ptr<SnmpSource::Shared> shared) {
     std::vector<asio::awaitable<model::DeviceDecl>> ops;
     ops.reserve(shared->targets.size());
-    for (std::size_t i = 0; i < shared->targets.size(); ++i)
-        ops.push_back(asio::co_spawn(shared->engine.strand(), identify(shared, i), asio::use_awaitable));
-    co_return co_await util::when_all(std::move(ops));
+    for (std::size_t i = 0; i < shared->targets.size(); ++i) ops.push_back(identify(shared, i));
+    co_return co_await util::when_all(std::move(ops), shared->engine.strand());
 }
 
 }  // namespace

@@ -21,12 +21,12 @@
 
 namespace ampvigil::util {
 
-// Starts every operation at once on the caller's executor and waits for all of them. Results
-// keep the input order. If operations throw, the first exception (in input order) is rethrown
-// after all of them have finished.
+// Starts every operation at once on `run_on` (a strand, for example) and waits for all of
+// them. Results keep the input order. If operations throw, the first exception (in input
+// order) is rethrown after all of them have finished.
 template <class T>
-asio::awaitable<std::vector<T>> when_all(std::vector<asio::awaitable<T>> ops) {
-    auto executor = co_await asio::this_coro::executor;
+asio::awaitable<std::vector<T>> when_all(std::vector<asio::awaitable<T>> ops, asio::any_io_executor run_on) {
+    const asio::any_io_executor executor = run_on;
     const std::size_t count = ops.size();
     if (count == 0) co_return std::vector<T>{};
 
@@ -57,6 +57,13 @@ asio::awaitable<std::vector<T>> when_all(std::vector<asio::awaitable<T>> ops) {
         out.push_back(std::move(*state->results[i]));
     }
     co_return out;
+}
+
+// Runs the operations on the caller's executor.
+template <class T>
+asio::awaitable<std::vector<T>> when_all(std::vector<asio::awaitable<T>> ops) {
+    auto executor = co_await asio::this_coro::executor;
+    co_return co_await when_all(std::move(ops), executor);
 }
 
 // Runs `op` as its own task and waits for it at most `limit`. Past the limit the result is
