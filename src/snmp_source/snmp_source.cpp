@@ -36,19 +36,28 @@ constexpr std::string_view kInputFrequency = "1.3.6.1.2.1.33.1.3.3.1.2.1";
 constexpr std::string_view kOutputVoltage = "1.3.6.1.2.1.33.1.4.4.1.2.1";
 constexpr std::string_view kOutputFrequency = "1.3.6.1.2.1.33.1.4.2.0";
 
+// Measurements of a poll, in request order.
+enum class Unit { as_is, tenths, minutes };
+struct Measurement {
+    std::string_view oid;
+    std::optional<double> source::Snapshot::*field;  // unused for minutes
+    Unit unit;
+};
+constexpr Measurement kMeasurements[] = {
+    {kOutputPercentLoad, &source::Snapshot::load_pct, Unit::as_is},
+    {kChargeRemaining, &source::Snapshot::battery_charge, Unit::as_is},
+    {kMinutesRemaining, nullptr, Unit::minutes},
+    {kBatteryVoltage, &source::Snapshot::battery_voltage, Unit::tenths},
+    {kBatteryTemperature, &source::Snapshot::temperature, Unit::as_is},
+    {kInputVoltage, &source::Snapshot::input_voltage, Unit::as_is},
+    {kInputFrequency, &source::Snapshot::input_frequency, Unit::tenths},
+    {kOutputVoltage, &source::Snapshot::output_voltage, Unit::as_is},
+    {kOutputFrequency, &source::Snapshot::output_frequency, Unit::tenths},
+};
+
 Oid constant_oid(std::string_view text) {
     auto oid = parse_oid(text);
     return oid ? std::move(*oid) : Oid{};  // the texts above are constants and always valid
-}
-
-std::optional<double> as_double(std::optional<std::int64_t> v) {
-    if (!v) return std::nullopt;
-    return static_cast<double>(*v);
-}
-
-std::optional<double> as_tenths(std::optional<std::int64_t> v) {
-    if (!v) return std::nullopt;
-    return tenths(*v);
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> s) {
@@ -167,15 +176,16 @@ asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource
 
     source::Snapshot s;
     s.status_flags = status_flags(output_source, battery_status, alarms);
-    s.load_pct = as_double(co_await get_int(*client, kOutputPercentLoad));
-    s.battery_charge = as_double(co_await get_int(*client, kChargeRemaining));
-    if (auto minutes = co_await get_int(*client, kMinutesRemaining)) s.battery_runtime_s = runtime_seconds(*minutes);
-    s.battery_voltage = as_tenths(co_await get_int(*client, kBatteryVoltage));
-    s.temperature = as_double(co_await get_int(*client, kBatteryTemperature));
-    s.input_voltage = as_double(co_await get_int(*client, kInputVoltage));
-    s.input_frequency = as_tenths(co_await get_int(*client, kInputFrequency));
-    s.output_voltage = as_double(co_await get_int(*client, kOutputVoltage));
-    s.output_frequency = as_tenths(co_await get_int(*client, kOutputFrequency));
+    // One await site in a loop keeps the coroutine frame small; a thousand polls are in flight.
+    for (const auto& step : kMeasurements) {
+        const auto raw = co_await get_int(*client, step.oid);
+        if (!raw) continue;  // absent stays absent
+        switch (step.unit) {
+            case Unit::as_is: s.*step.field = static_cast<double>(*raw); break;
+            case Unit::tenths: s.*step.field = tenths(*raw); break;
+            case Unit::minutes: s.battery_runtime_s = runtime_seconds(*raw); break;
+        }
+    }
     co_return s;
 }
 
