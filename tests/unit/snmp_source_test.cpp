@@ -86,6 +86,7 @@ TEST(SnmpSimSource, UpsProfilesIdentifyAndPoll) {
     const Expected expected[] = {
         {"snmp:sysname:ups-rack-1", 5, "Acme Power", "SmartUPS 3000", "ups-rack-1", "127.0.0.1"},
         {"snmp:sysoid:1.3.6.1.4.1.99999.1.5@127.0.0.1", 3, "Acme Power", "SmartUPS 1500", "N/A", "127.0.0.1"},
+        // an empty upsIdentModel: sysDescr names the model
         {"snmp:host:127.0.0.1:" + p, 6, {}, "Depleted test unit", "--", "127.0.0.1"},
         {"snmp:sysname:ups-alarmed", 5, "Acme Power", "SmartUPS 5000", "ups-alarmed", "127.0.0.1"},
         {"snmp:sysname:core-switch", 5, {}, "Core switch 48-port", "core-switch", "127.0.0.1"},
