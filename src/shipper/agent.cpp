@@ -1,16 +1,51 @@
 #include "shipper/agent.hpp"
 
+#include <cstdio>
+
+#include <asio/this_coro.hpp>
+
+#include "buffer/sqlite.hpp"
+#include "shipper/shipper.hpp"
+#include "source.hpp"
+
 namespace ampvigil::shipper {
 
-asio::awaitable<Status> run_agent(config::AgentConfig config, util::CancellationToken) {
+asio::awaitable<Status> run_agent(config::AgentConfig config, util::CancellationToken cancel) {
     if (config.source == config::SourceKind::snmp) {
         if (auto s = config.snmp.validate(); !s) co_return std::move(s).error().context("invalid SNMP config");
     }
-    co_return Error("the telemetry pipeline (source, outbox, shipper) is not built yet");
+    auto executor = co_await asio::this_coro::executor;
+    auto source = source::from_config(config, executor);
+    auto buffer = buffer::SqliteBuffer::open(config.resolved_buffer_path(), config.max_events, config.max_samples);
+    if (!buffer) co_return std::move(buffer).error().context("opening telemetry buffer");
+    auto settings = Config::from_agent_config(config, std::nullopt, std::nullopt);
+    auto shipper = co_await Shipper::ensure_enrolled(std::move(settings), std::move(source), std::move(*buffer));
+    if (!shipper)
+        co_return std::move(shipper).error().context(
+            "agent is not enrolled \u2014 run `ampvigil enroll --code <CODE>` first");
+    co_return co_await (*shipper)->run(std::move(cancel));
 }
 
-asio::awaitable<Status> enroll(config::AgentConfig, std::filesystem::path, std::string, std::optional<std::string>) {
-    co_return Error("enrollment is not built yet");
+asio::awaitable<Status> enroll(config::AgentConfig config, std::filesystem::path config_path, std::string code,
+                               std::optional<std::string> url) {
+    if (auto dir = config.identity_path.parent_path(); !dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(dir, ignored);
+    }
+    const std::string cloud_url = url.value_or(config.cloud_url);
+    auto executor = co_await asio::this_coro::executor;
+    auto source = source::from_config(config, executor);
+    auto settings = Config::from_agent_config(config, std::move(code), cloud_url);
+    auto buffer = buffer::SqliteBuffer::open_in_memory(1, 1);
+    if (!buffer) co_return std::move(buffer).error().context("creating buffer");
+    auto shipper = co_await Shipper::ensure_enrolled(std::move(settings), std::move(source), std::move(*buffer));
+    if (!shipper) co_return std::move(shipper).error().context("enrollment failed");
+    if (auto s = config::AgentConfig::persist_enrollment(config_path, cloud_url, config.source); !s)
+        co_return std::move(s).error().context("persisting config to " + config_path.string());
+    std::printf("Enrolled. agent_id = %s\nIdentity written to %s\nConfig written to %s\n",
+                (*shipper)->identity.agent_id.c_str(), config.identity_path.c_str(), config_path.c_str());
+    std::fflush(stdout);
+    co_return Status{};
 }
 
 }  // namespace ampvigil::shipper

@@ -1,0 +1,91 @@
+// The run loop: tick, configuration follow-up, drain, re-sync, commands, then wait one interval.
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "logging.hpp"
+#include "shipper/shipper.hpp"
+
+namespace ampvigil::shipper {
+namespace {
+constexpr const char* kTarget = "ampvigil::shipper";
+}
+
+Shipper::Shipper(Config config_, identity::Identity identity_, std::unique_ptr<client::CloudClient> client_,
+                 std::unique_ptr<source::Source> source_, std::unique_ptr<buffer::Buffer> buffer_,
+                 std::unique_ptr<command::CommandProcessor> command_processor_)
+    : config(std::move(config_)),
+      identity(std::move(identity_)),
+      client(std::move(client_)),
+      command_processor(std::move(command_processor_)),
+      source(std::move(source_)),
+      buffer(std::move(buffer_)) {}
+
+asio::awaitable<Status> Shipper::run(util::CancellationToken cancel) {
+    using namespace asio::experimental::awaitable_operators;
+
+    if (auto s = co_await sync_devices(); !s) co_return s;
+    if (auto s = co_await refresh_config(); !s)
+        AV_WARN(kTarget, "initial GET /v1/config failed; using default interval",
+                logging::field("error", s.error().report()));
+
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        if (cancel.is_cancelled()) {
+            AV_INFO(kTarget, "shutdown requested; stopping run loop");
+            break;
+        }
+        if (auto s = co_await tick(); !s) {
+            AV_WARN(kTarget, "tick failed \u2014 will retry next interval", logging::field("error", s.error().report()));
+        } else {
+            co_await follow_config_version();
+        }
+        co_await drain();
+
+        ++ticks_since_sync;
+        if (resync_requested || ticks_since_sync >= kResyncEveryTicks) {
+            resync_requested = false;
+            ticks_since_sync = 0;
+            if (auto s = co_await sync_devices(); !s)
+                AV_WARN(kTarget, "device re-sync failed; will retry", logging::field("error", s.error().report()));
+        }
+        co_await process_commands();
+
+        asio::steady_timer timer(executor, interval);
+        auto woke = co_await (timer.async_wait(asio::use_awaitable) || cancel.wait());
+        if (woke.index() == 1) {
+            AV_INFO(kTarget, "shutdown requested during interval; stopping");
+            break;
+        }
+    }
+    co_return Status{};
+}
+
+asio::awaitable<void> Shipper::follow_config_version() {
+    if (seen_config_version == applied_config_version) co_return;
+    if (seen_config_version != refetched_config_version) {
+        refetched_config_version = seen_config_version;
+        AV_INFO(kTarget, "config_version changed; refetching /v1/config", logging::field("seen", seen_config_version),
+                logging::field("applied", applied_config_version));
+        if (auto s = co_await refresh_config(); !s)
+            AV_WARN(kTarget, "refetch of /v1/config failed", logging::field("error", s.error().report()));
+        co_return;
+    }
+    AV_DEBUG(kTarget, "config_version still disagrees with /v1/config; already refetched",
+             logging::field("seen", seen_config_version), logging::field("applied", applied_config_version));
+}
+
+asio::awaitable<void> Shipper::process_commands() {
+    if (!commands_pending && command_poll_skips < kCommandPollSkips) {
+        ++command_poll_skips;
+        co_return;
+    }
+    commands_pending = false;
+    command_poll_skips = 0;
+    if (!command_processor) co_return;
+    if (auto s = co_await command_processor->fetch_and_process(*client, 0); !s)
+        AV_WARN(kTarget, "command fetch/process failed", logging::field("error", s.error().report()));
+}
+
+}  // namespace ampvigil::shipper

@@ -1,0 +1,97 @@
+// The agent's core: owns the source, the outbox, the cloud client, the identity and the
+// optional command processor, and the counters and flags the steps of the run loop share.
+// Every step runs on the run loop's strand, one at a time; nothing here needs a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "buffer/buffer.hpp"
+#include "client/client.hpp"
+#include "command/processor.hpp"
+#include "identity.hpp"
+#include "model.hpp"
+#include "shipper/settings.hpp"
+#include "source.hpp"
+#include "util/cancel.hpp"
+#include "util/error.hpp"
+
+namespace ampvigil::shipper {
+
+// (event type, severity) for each relevant change between two status bit sets, in table order.
+std::vector<std::pair<std::uint8_t, std::uint8_t>> detect_status_events(std::uint32_t previous, std::uint32_t current);
+
+// Drains skipped after the streak-th consecutive failed ingest: 0, 1, 3, then 5.
+std::uint32_t backoff_skip(std::uint32_t streak);
+
+class Shipper {
+public:
+    static constexpr std::uint64_t kBatchSize = 100;
+    static constexpr std::uint32_t kUnknownDeviceRejectLimit = 10;
+    static constexpr std::uint32_t kResyncEveryTicks = 20;
+    static constexpr std::uint32_t kCommandPollSkips = 10;
+    static constexpr std::chrono::seconds kDefaultInterval{30};
+    static constexpr std::chrono::seconds kSnapshotLimit{15};
+
+    Shipper(Config config, identity::Identity identity, std::unique_ptr<client::CloudClient> client,
+            std::unique_ptr<source::Source> source, std::unique_ptr<buffer::Buffer> buffer,
+            std::unique_ptr<command::CommandProcessor> command_processor);
+
+    // Loads the identity or enrolls with the configured code, then assembles the shipper.
+    static asio::awaitable<Result<std::unique_ptr<Shipper>>> ensure_enrolled(Config config,
+                                                                             std::unique_ptr<source::Source> source,
+                                                                             std::unique_ptr<buffer::Buffer> buffer);
+
+    // Declares the devices, fetches the cloud configuration, then cycles until cancelled.
+    asio::awaitable<Status> run(util::CancellationToken cancel);
+
+    // One collection tick: heartbeat, then every enabled device polled, items enqueued.
+    asio::awaitable<Status> tick();
+    // Queues one item; logs and drops it on failure.
+    void enqueue_item(model::IngestItem item);
+    // Sends at most one batch and applies the per-item verdicts. Never fails.
+    asio::awaitable<void> drain();
+    asio::awaitable<Status> refresh_config();
+    asio::awaitable<Status> sync_devices();
+    // The command step of a cycle.
+    asio::awaitable<void> process_commands();
+
+    // ---- state shared by the steps (read by tests) ------------------------------------------
+    Config config;
+    identity::Identity identity;
+    std::unique_ptr<client::CloudClient> client;
+    std::unique_ptr<command::CommandProcessor> command_processor;
+    std::chrono::seconds interval = kDefaultInterval;
+    // Shared so that a poll abandoned at its time limit can finish safely on its own.
+    std::shared_ptr<source::Source> source;
+    std::set<std::string> disabled_devices;
+    std::unique_ptr<buffer::Buffer> buffer;
+    std::map<std::string, std::uint32_t> last_status;
+    std::uint64_t heartbeat_seq = 0;
+    std::int64_t applied_config_version = 0;
+    std::int64_t seen_config_version = 0;
+    std::int64_t refetched_config_version = 0;
+    std::uint32_t command_poll_skips = 0;
+    std::uint32_t ingest_fail_streak = 0;
+    std::uint32_t drain_skip = 0;
+    std::uint32_t ticks_since_sync = 0;
+    bool commands_pending = false;
+    bool resync_requested = false;
+
+    // The time limit of each snapshot call (tests shorten it).
+    std::chrono::steady_clock::duration snapshot_limit = kSnapshotLimit;
+
+private:
+    asio::awaitable<void> follow_config_version();
+};
+
+}  // namespace ampvigil::shipper

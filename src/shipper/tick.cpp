@@ -1,0 +1,115 @@
+// The collection tick: heartbeat, concurrent polls with a time limit each, items enqueued.
+#include <algorithm>
+#include <limits>
+
+#include "logging.hpp"
+#include "shipper/shipper.hpp"
+#include "util/async.hpp"
+#include "util/time.hpp"
+#include "util/ulid.hpp"
+
+namespace ampvigil::shipper {
+namespace {
+
+constexpr const char* kTarget = "ampvigil::shipper";
+
+// Keeps the source alive for as long as the poll runs, even when the tick has stopped
+// waiting for it.
+asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<source::Source> source, std::string uid) {
+    co_return co_await source->snapshot(std::move(uid));
+}
+
+model::IngestItem event_item(const std::string& uid, const std::string& ts, std::uint8_t type, std::uint8_t severity,
+                             std::uint32_t from, std::uint32_t to) {
+    model::IngestItem item;
+    item.kind = model::KIND_EVENT;
+    item.idempotency_key = util::new_ulid();
+    item.device_uid = uid;
+    item.ts_device = ts;
+    item.type = type;
+    item.severity = severity;
+    json::Value payload = json::Value::object();
+    payload["from"] = from;
+    payload["to"] = to;
+    item.payload = std::move(payload);
+    return item;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint8_t, std::uint8_t>> detect_status_events(std::uint32_t prev, std::uint32_t cur) {
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> events;
+    auto set = [&](std::uint32_t bit) { return (cur & bit) && !(prev & bit); };
+    auto cleared = [&](std::uint32_t bit) { return (prev & bit) && !(cur & bit); };
+    if (set(source::STATUS_ON_BATTERY)) events.emplace_back(1, 2);
+    if (cleared(source::STATUS_ON_BATTERY)) events.emplace_back(2, 1);
+    if (set(source::STATUS_LOW_BATTERY)) events.emplace_back(3, 3);
+    if (set(source::STATUS_REPLACE_BATTERY)) events.emplace_back(5, 2);
+    if (set(source::STATUS_OVERLOAD)) events.emplace_back(9, 2);
+    if (cleared(source::STATUS_OVERLOAD)) events.emplace_back(10, 1);
+    if (set(source::STATUS_FAULT)) events.emplace_back(4, 3);
+    return events;
+}
+
+asio::awaitable<Status> Shipper::tick() {
+    const std::string ts = util::now_rfc3339();
+    std::uint64_t depth = 0;
+    if (auto d = buffer->depth()) depth = *d;
+
+    model::HeartbeatRequest heartbeat;
+    heartbeat.seq = heartbeat_seq;
+    heartbeat.ts_device = ts;
+    heartbeat.agent.version = config.version;
+    heartbeat.agent.buffer_depth =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::uint32_t>::max()));
+    auto reply = co_await client->heartbeat(heartbeat);
+    if (!reply) co_return std::move(reply).error().context("heartbeat");
+    seen_config_version = reply->config_version;
+    commands_pending = commands_pending || reply->commands_pending;
+    ++heartbeat_seq;
+
+    std::vector<std::string> uids;
+    for (auto& device : co_await source->devices())
+        if (!disabled_devices.count(device.device_uid)) uids.push_back(std::move(device.device_uid));
+
+    // Every poll starts at once on this strand, so they interleave but never run in parallel;
+    // one that overruns its limit is abandoned without delaying the others.
+    std::vector<asio::awaitable<std::optional<source::Snapshot>>> polls;
+    polls.reserve(uids.size());
+    for (const auto& uid : uids) polls.push_back(poll(source, uid));
+    auto answers = co_await util::when_all_within(std::move(polls), snapshot_limit);
+
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+        if (!answers[i] || !*answers[i]) continue;
+        const source::Snapshot& snap = **answers[i];
+        const std::string& uid = uids[i];
+
+        model::IngestItem sample;
+        sample.kind = model::KIND_TELEMETRY;
+        sample.idempotency_key = util::new_ulid();
+        sample.device_uid = uid;
+        sample.ts_device = ts;
+        sample.metrics = snap.to_metrics();
+        enqueue_item(std::move(sample));
+
+        if (auto it = last_status.find(uid); it != last_status.end()) {
+            for (auto [type, severity] : detect_status_events(it->second, snap.status_flags))
+                enqueue_item(event_item(uid, ts, type, severity, it->second, snap.status_flags));
+        }
+        last_status[uid] = snap.status_flags;
+    }
+    co_return Status{};
+}
+
+void Shipper::enqueue_item(model::IngestItem item) {
+    buffer::BufferedItem row;
+    row.payload = model::to_value(item);
+    row.idempotency_key = std::move(item.idempotency_key);
+    row.kind = item.kind;
+    row.device_uid = std::move(item.device_uid);
+    row.ts_device = std::move(item.ts_device);
+    if (auto s = buffer->enqueue(std::move(row)); !s)
+        AV_WARN(kTarget, "failed to enqueue telemetry item", logging::field("error", s.error().message()));
+}
+
+}  // namespace ampvigil::shipper
