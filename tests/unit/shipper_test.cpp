@@ -6,6 +6,7 @@
 #include <deque>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -454,4 +455,82 @@ TEST_F(ShipperTest, DeviceSyncDeclaresEverythingAndFailsWithContext) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().chain()[0], "put_devices");
     EXPECT_EQ(failed.error().chain()[1], "PUT /v1/devices status");
+}
+
+namespace {
+
+class NullExecutor : public command::CommandExecutor {
+public:
+    asio::awaitable<std::vector<std::string>> supported_commands() override { co_return std::vector<std::string>{}; }
+    asio::awaitable<Status> execute(std::string) override { co_return Status{}; }
+};
+
+std::size_t count_requests(CloudEmulator& emulator, const std::string& method, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : emulator.requests())
+        if (r["method"] == method && r["path"] == path) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(ShipperTest, CommandStepPollsEveryEleventhCycleOrWhenPending) {
+    auto s = make();
+    s->command_processor = std::make_unique<command::CommandProcessor>("agent-1", "key", std::make_unique<NullExecutor>());
+    std::vector<int> fetched_in;
+    for (int cycle = 1; cycle <= 25; ++cycle) {
+        auto before = count_requests(*emulator_, "GET", "/v1/commands");
+        run_void([&] { return s->process_commands(); });
+        if (count_requests(*emulator_, "GET", "/v1/commands") > before) fetched_in.push_back(cycle);
+        if (cycle == 14) s->commands_pending = true;  // the very next step polls and restarts the count
+    }
+    EXPECT_EQ(fetched_in, (std::vector<int>{11, 15}));
+    EXPECT_FALSE(s->commands_pending);
+    EXPECT_EQ(s->command_poll_skips, 10u);
+
+    // Without a processor the flag is still cleared and the count restarted, but nothing is fetched.
+    s->command_processor.reset();
+    s->commands_pending = true;
+    auto before = count_requests(*emulator_, "GET", "/v1/commands");
+    run_void([&] { return s->process_commands(); });
+    EXPECT_FALSE(s->commands_pending);
+    EXPECT_EQ(s->command_poll_skips, 0u);
+    EXPECT_EQ(count_requests(*emulator_, "GET", "/v1/commands"), before);
+}
+
+TEST_F(ShipperTest, RunLoopResyncsEveryTwentyCyclesAndStopsWhenCancelled) {
+    auto s = make();
+    // The configuration endpoint fails throughout, so the interval stays at the 0 s set here.
+    s->interval = std::chrono::seconds(0);
+    emulator_->fault("/v1/config", {{"status", 500}, {"times", 1000}});
+    logging::Capture capture;
+    util::CancellationToken cancel;
+    auto status = run<Status>([&]() -> asio::awaitable<Status> {
+        // Cancels once 45 heartbeats went through, from a second task on the same runtime.
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer t(co_await asio::this_coro::executor);
+                while (s->heartbeat_seq < 45) {
+                    t.expires_after(2ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                cancel.cancel();
+            },
+            asio::detached);
+        co_return co_await s->run(cancel);
+    });
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(capture.find("initial GET /v1/config failed; using default interval").size(), 1u);
+    // The heartbeats report version 1 against 0 applied: one refetch (failing), then no more.
+    EXPECT_EQ(capture.find("refetch of /v1/config failed").size(), 1u);
+    EXPECT_EQ(count_requests(*emulator_, "GET", "/v1/config"), 2u);
+    // The initial sync, then one after every 20 cycles.
+    EXPECT_EQ(count_requests(*emulator_, "PUT", "/v1/devices"), 3u);
+    auto stops = capture.find("shutdown requested; stopping run loop").size() +
+                 capture.find("shutdown requested during interval; stopping").size();
+    EXPECT_EQ(stops, 1u);
+    EXPECT_GE(s->heartbeat_seq, 45u);
+    EXPECT_LT(s->heartbeat_seq, 60u);
 }
