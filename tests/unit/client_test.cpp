@@ -21,6 +21,7 @@
 #include "client/url.hpp"
 #include "command/verify.hpp"
 #include "cloud_emulator_support.hpp"
+#include "coro_support.hpp"
 #include "logging.hpp"
 
 using namespace ampvigil;
@@ -33,16 +34,7 @@ namespace {
 
 const char* kSecret = "s3cr&t =+/\xC3\xA9";  // needs form encoding
 
-// Runs one coroutine to completion on a fresh single-threaded runtime.
-template <class T>
-T run(std::function<asio::awaitable<T>()> make) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); },
-                   [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-    io.run();
-    return std::move(*out);
-}
+using ampvigil::testing::run;
 
 // A manual monotonic clock for the token cache.
 struct FakeClock {

@@ -6,6 +6,7 @@
 
 #include "client/client.hpp"
 #include "cloud_emulator_support.hpp"
+#include "coro_support.hpp"
 #include "command/processor.hpp"
 #include "logging.hpp"
 
@@ -14,15 +15,7 @@ using ampvigil::testing::CloudEmulator;
 
 namespace {
 
-template <class T>
-T run(std::function<asio::awaitable<T>()> make) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); },
-                   [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-    io.run();
-    return std::move(*out);
-}
+using ampvigil::testing::run;
 
 class ScriptedExecutor : public command::CommandExecutor {
 public:

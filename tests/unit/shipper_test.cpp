@@ -14,6 +14,7 @@
 
 #include "buffer/sqlite.hpp"
 #include "cloud_emulator_support.hpp"
+#include "coro_support.hpp"
 #include "logging.hpp"
 #include "shipper/shipper.hpp"
 #include "source/mock.hpp"
@@ -26,16 +27,7 @@ using shipper::Shipper;
 
 namespace {
 
-// Runs one coroutine to completion on a fresh single-threaded runtime.
-template <class T>
-T run(std::function<asio::awaitable<T>()> make) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); },
-                   [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-    io.run();
-    return std::move(*out);
-}
+using ampvigil::testing::run;
 void run_void(std::function<asio::awaitable<void>()> make) {
     run<int>([&]() -> asio::awaitable<int> {
         co_await make();
