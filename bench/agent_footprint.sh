@@ -40,6 +40,9 @@ read -r rss10 thr10 fd10 cpu10 < <(sample)
 wait_cycles "$CYCLES"
 read -r rssN thrN fdN cpuN < <(sample)
 peak=$(awk '/VmHWM/{print $2}' /proc/$AGENT/status)
+anon=$(awk '/^Anonymous/{print $2}' /proc/$AGENT/smaps_rollup)
+pss=$(awk '/^Pss:/{print $2}' /proc/$AGENT/smaps_rollup)
+files=$(awk '/^Rss/{r=$2} /^Anonymous/{a=$2} END{print r-a}' /proc/$AGENT/smaps_rollup)
 hz=$(getconf CLK_TCK)
 kill -INT "$AGENT"; wait "$AGENT" || true
 
@@ -49,4 +52,7 @@ printf '%-28s %10s %10s\n' "RSS (KiB)" "$rss10" "$rssN"
 printf '%-28s %10s %10s\n' "threads" "$thr10" "$thrN"
 printf '%-28s %10s %10s\n' "open file descriptors" "$fd10" "$fdN"
 printf '%-28s %10s\n' "peak RSS (KiB)" "$peak"
+printf '%-28s %10s\n' "  of which anonymous (KiB)" "$anon"
+printf '%-28s %10s\n' "  of which file-backed (KiB)" "$files"
+printf '%-28s %10s\n' "PSS at the end (KiB)" "$pss"
 /usr/bin/python3 -c "import sys; c=($cpuN-$cpu10)/$hz; n=$CYCLES-10; print('CPU seconds per cycle (10..%d): %.5f' % ($CYCLES, c/n))"
