@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/unit/cloud_emulator_support.hpp"
+#include "../tests/unit/coro_support.hpp"
 #include "client/client.hpp"
 #include "model.hpp"
 
@@ -21,15 +22,7 @@ testing::CloudEmulator& cloud() {
     return emulator;
 }
 
-template <class T>
-T run(std::function<asio::awaitable<T>()> make) {
-    asio::io_context io;
-    std::optional<T> out;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await make()); },
-                   [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
-    io.run();
-    return std::move(*out);
-}
+using testing::run;
 
 client::HttpSettings tls() {
     client::HttpSettings s;
