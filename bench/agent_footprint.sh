@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Footprint of `ampvigil run` with the mock source against the local cloud emulator at a 1-s
-# interval: RSS (steady and peak), CPU seconds per cycle, threads and open file descriptors at
-# cycle 10 and at the last cycle. Prints figures; asserts nothing.
-#   bench/agent_footprint.sh [CYCLES]   (default 100; takes about CYCLES seconds)
+# Footprint of `ampvigil run` against the local cloud emulator at a 1-s interval: RSS (steady
+# and peak), CPU seconds per cycle, cycle work time, threads and open file descriptors at cycle
+# 10 and at the last cycle. With SNMP_TARGETS, the source is SNMP with that many simulated UPSes
+# (one snmpsim endpoint each); otherwise the mock source. Prints figures; asserts nothing.
+#   bench/agent_footprint.sh [CYCLES] [SNMP_TARGETS]   (default 100 cycles; about CYCLES seconds)
 set -euo pipefail
 CYCLES=${1:-100}
+SNMP_TARGETS=${2:-0}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${AMPVIGIL_BIN:-$ROOT/build/release/ampvigil}
 WORK=$(mktemp -d -t ampvigil-footprint.XXXXXX)
@@ -20,8 +22,32 @@ URL=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["
 export SSL_CERT_FILE="$WORK/cloud/ca.pem"
 mkdir -p "$WORK/etc"
 printf '{"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"}' > "$WORK/etc/identity.json"
-printf '{"cloud_url":"%s","identity_path":"%s","buffer_path":"%s","log_dir":"%s"}' \
-  "$URL" "$WORK/etc/identity.json" "$WORK/etc/buffer.db" "$WORK/log" > "$WORK/etc/config.json"
+SOURCE_JSON=""
+if [ "$SNMP_TARGETS" -gt 0 ]; then
+  # One snmpsim process, one endpoint (and data file) per simulated UPS.
+  chmod 755 "$WORK"
+  mkdir -p "$WORK/sim/data/public" "$WORK/sim/cache"; chmod 777 "$WORK/sim/cache"
+  base=$(( 20000 + (RANDOM % 20000) ))
+  sim_args=(); targets=""
+  for ((i = 0; i < SNMP_TARGETS; i++)); do
+    { grep -v '^1.3.6.1.2.1.1.5.0|' "$ROOT/tests/fixtures/snmp/ups-online.snmprec"
+      echo "1.3.6.1.2.1.1.5.0|4|ups-footprint-$i"; } | sort -t'|' -k1,1V > "$WORK/sim/data/public/1.3.6.1.6.1.1.$i.snmprec"
+    sim_args+=("--agent-udpv4-endpoint=127.0.0.1:$((base + i))")
+    targets+="${targets:+,}{\"host\":\"127.0.0.1\",\"port\":$((base + i))}"
+  done
+  chmod -R a+rX "$WORK/sim/data"
+  user_args=(); [ "$(id -u)" -eq 0 ] && user_args=(--process-user=nobody --process-group=nogroup)
+  snmpsimd --v2c-arch --data-dir="$WORK/sim/data" --cache-dir="$WORK/sim/cache" --logging-method=null \
+    "${user_args[@]}" "${sim_args[@]}" >/dev/null 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 120); do
+    snmpget -v2c -c public -t 1 -r 0 "127.0.0.1:$((base + SNMP_TARGETS - 1))" 1.3.6.1.2.1.1.5.0 >/dev/null 2>&1 && break
+    sleep 1
+  done
+  SOURCE_JSON=",\"source\":\"snmp\",\"snmp\":{\"targets\":[$targets]}"
+fi
+printf '{"cloud_url":"%s","identity_path":"%s","buffer_path":"%s","log_dir":"%s"%s}' \
+  "$URL" "$WORK/etc/identity.json" "$WORK/etc/buffer.db" "$WORK/log" "$SOURCE_JSON" > "$WORK/etc/config.json"
 
 "$BIN" --config "$WORK/etc/config.json" run &
 AGENT=$!
@@ -46,7 +72,8 @@ files=$(awk '/^Rss/{r=$2} /^Anonymous/{a=$2} END{print r-a}' /proc/$AGENT/smaps_
 hz=$(getconf CLK_TCK)
 kill -INT "$AGENT"; wait "$AGENT" || true
 
-echo "ampvigil run, mock source, 1-s interval, $CYCLES cycles"
+if [ "$SNMP_TARGETS" -gt 0 ]; then what="SNMP source, $SNMP_TARGETS simulated UPSes"; else what="mock source"; fi
+echo "ampvigil run, $what, 1-s interval, $CYCLES cycles"
 printf '%-28s %10s %10s\n' "" "cycle 10" "cycle $CYCLES"
 printf '%-28s %10s %10s\n' "RSS (KiB)" "$rss10" "$rssN"
 printf '%-28s %10s %10s\n' "threads" "$thr10" "$thrN"
@@ -56,3 +83,13 @@ printf '%-28s %10s\n' "  of which anonymous (KiB)" "$anon"
 printf '%-28s %10s\n' "  of which file-backed (KiB)" "$files"
 printf '%-28s %10s\n' "PSS at the end (KiB)" "$pss"
 /usr/bin/python3 -c "import sys; c=($cpuN-$cpu10)/$hz; n=$CYCLES-10; print('CPU seconds per cycle (10..%d): %.5f' % ($CYCLES, c/n))"
+# Work time per cycle: heartbeat spacing minus the 1-s wait.
+curl -s --cacert "$SSL_CERT_FILE" "$URL/_control/heartbeats" | /usr/bin/python3 -c '
+import datetime, json, sys
+beats = json.load(sys.stdin)
+ts = [datetime.datetime.strptime(b["body"]["ts_device"], "%Y-%m-%dT%H:%M:%SZ") for b in beats[10:]]
+if len(ts) > 1:
+    span = (ts[-1] - ts[0]).total_seconds() / (len(ts) - 1)
+    print("cycle length (s, whole-second stamps): %.2f, of which work about %.2f" % (span, max(span - 1, 0)))'
+samples=$(curl -s --cacert "$SSL_CERT_FILE" "$URL/_control/summary" | /usr/bin/python3 -c 'import json,sys; d=json.load(sys.stdin)["devices"]; print(len(d), sum(v["samples"] for v in d.values()))')
+echo "devices and samples held by the cloud: $samples"
