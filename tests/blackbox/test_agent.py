@@ -38,10 +38,26 @@ def enrolled(agent, cloud, **config):
     agent.write_config(cloud_url=cloud.url, **config)
 
 
+_started = []
+
+
+@pytest.fixture(autouse=True)
+def no_agent_left_running():
+    """Kills any agent a test started and did not stop (a failing assertion, say)."""
+    yield
+    while _started:
+        proc = _started.pop()
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=10)
+
+
 def start(agent, cloud, *args, env=None):
     e = clean_env(SSL_CERT_FILE=cloud.ca_file, **(env or {}))
-    return subprocess.Popen([BIN, "--config", str(agent.config_path), *args, "run"], env=e,
+    proc = subprocess.Popen([BIN, "--config", str(agent.config_path), *args, "run"], env=e,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    _started.append(proc)
+    return proc
 
 
 def wait_for(predicate, timeout=20.0, what="condition"):
