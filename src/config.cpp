@@ -1,6 +1,5 @@
 #include "config.hpp"
 
-#include <cstdlib>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -14,6 +13,14 @@ namespace ampvigil::config {
 namespace {
 
 constexpr const char* kTarget = "ampvigil::config";
+
+// ASCII white space trimmed at both ends.
+std::string_view trim_ws(std::string_view s) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
 
 const json::Spelling<SourceKind> kSourceSpellings[] = {
     {"mock", SourceKind::mock}, {"usb", SourceKind::usb}, {"snmp", SourceKind::snmp}};
@@ -86,10 +93,7 @@ Status decode(const json::Node& n, AgentConfig& out) {
 }
 
 std::optional<SourceKind> parse_source_kind(std::string_view text) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    std::string lowered(text);
+    std::string lowered(trim_ws(text));
     for (auto& c : lowered)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (lowered == "mock") return SourceKind::mock;
@@ -197,14 +201,6 @@ std::filesystem::path AgentConfig::resolved_buffer_path() const {
     return buffer_path.value_or(std::filesystem::path("/etc/ampvigil") / "buffer.db");
 }
 
-namespace {
-std::string trim_ws(std::string_view s) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-}  // namespace
 
 Status SnmpConfig::validate() const {
     if (targets.empty())
