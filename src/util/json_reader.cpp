@@ -283,8 +283,9 @@ private:
         }
         node.text = std::string(text_.substr(start, i_ - start));
         node.integral = integral;
-        if (!integral) {
-            // Overflow to infinity is not a number we can keep; underflow rounds to zero.
+        // Overflow to infinity is not a number we can keep; underflow rounds to zero. Integers
+        // wider than 64 bits become doubles too, so a long enough run of digits overflows as well.
+        if (!integral || node.text.size() > 20) {
             errno = 0;
             double d = std::strtod(node.text.c_str(), nullptr);
             if (errno == ERANGE && std::isinf(d)) return fail_at("number out of range", start_pos);

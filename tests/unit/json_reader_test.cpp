@@ -81,6 +81,18 @@ TEST(JsonReader, DeepNestingIsRejectedNotOverflowed) {
     EXPECT_TRUE(json::parse(ok_depth).ok());
 }
 
+TEST(JsonReader, IntegersTooLongForADoubleAreOutOfRange) {
+    // Past 64 bits an integer is kept as a double; past the double range it must not become inf.
+    for (const std::string& digits : {std::string(309, '9'), "-" + std::string(400, '1')}) {
+        auto r = json::parse_value("[" + digits + "]");
+        ASSERT_FALSE(r.ok()) << digits;
+        EXPECT_EQ(r.error().message(), "number out of range at line 1 column 2");
+    }
+    auto widest = json::parse_value("[" + std::string(308, '9') + "]");
+    ASSERT_TRUE(widest.ok());
+    EXPECT_TRUE((*widest)[0].is_number_float());
+}
+
 TEST(JsonReader, GenericTreeKeepsNumberKindsSortsKeysAndLastDuplicateWins) {
     auto v = json::parse_value(R"({"b":2,"a":-3,"c":2.50,"d":1e2,"e":"\u00e9\/","a":-4,"f":99999999999999999999})");
     ASSERT_TRUE(v.ok());
