@@ -11,7 +11,7 @@ import time
 import pytest
 
 from cloud_emulator import CloudEmulator
-from conftest import BIN, clean_env
+from conftest import BIN, SOURCE_DIR, clean_env
 
 ENROLL_BODY_KEYS = ["enrollment_code", "agent"]
 
@@ -242,3 +242,92 @@ def test_queued_items_survive_sigkill_and_arrive_once(agent, cloud):
     stop(proc)
     keys = [t["item"]["idempotency_key"] for t in cloud.telemetry()]
     assert len(keys) == len(set(keys))
+
+
+def ingest_cycles(cloud):
+    """For each ingest request, the number of heartbeats (cycles) sent before it."""
+    cycles, beats = [], 0
+    for method, path in paths(cloud):
+        if path == "/v1/heartbeat":
+            beats += 1
+        elif path == "/v1/ingest":
+            cycles.append(beats)
+    return cycles
+
+
+def test_failing_ingest_backs_off_across_cycles_then_recovers(agent, cloud):
+    enrolled(agent, cloud)
+    cloud.fault("/v1/ingest", status=500, times=3)
+    proc = start(agent, cloud)
+    wait_for(lambda: cloud.telemetry(), timeout=30, what="delivery after the failures")
+    stop(proc)
+    # Failures in cycles 1, 2 and 4 skip 0, 1 and 3 drains; the attempt in cycle 8 succeeds.
+    assert ingest_cycles(cloud)[:4] == [1, 2, 4, 8]
+    warnings = [line for line in log_lines(agent) if "drain ingest failed; leaving batch and backing off" in line]
+    assert [line.split("streak=")[1] for line in warnings] == ["1 skip=0", "2 skip=1", "3 skip=3"]
+    assert all("error=POST /v1/ingest status" in line for line in warnings)
+
+
+def test_permanently_rejected_items_are_dropped_with_a_warning(agent, cloud):
+    enrolled(agent, cloud)
+    cloud.fault("/v1/ingest", verdict={"status": 3, "reason": "schema_mismatch"}, times=1)
+    proc = start(agent, cloud)
+    wait_for(lambda: cloud.telemetry(), what="delivery after the rejected batch")
+    stop(proc)
+    batches = [json.loads(r["body"]) for r in cloud.requests() if r["path"] == "/v1/ingest"]
+    rejected = {item["idempotency_key"] for item in batches[0]["items"]}
+    assert rejected
+    delivered = {t["item"]["idempotency_key"] for t in cloud.telemetry()}
+    assert not rejected & delivered
+    assert not rejected & {item["idempotency_key"] for b in batches[1:] for item in b["items"]}
+    warned = {line.split("idempotency_key=")[1].split(" ")[0] for line in log_lines(agent)
+              if "cloud permanently rejected item; dropping" in line and "reason=schema_mismatch" in line}
+    assert warned == rejected
+    with sqlite3.connect(agent.buffer_path) as db:
+        left = {row[0] for row in db.execute("SELECT idempotency_key FROM outbox")}
+    assert not rejected & left
+
+
+@pytest.fixture
+def snmp_upses():
+    """Two simulated UPSes (scripts/demo-snmp) in a directory the simulator can read after it
+    drops root privileges. Yields (directory, targets)."""
+    import shutil
+    import tempfile
+    root = tempfile.mkdtemp(prefix="ampvigil-snmp-")
+    os.chmod(root, 0o755)
+    script = str(SOURCE_DIR / "scripts" / "demo-snmp")
+    out = subprocess.run([script, "start", root], capture_output=True, text=True, timeout=60, check=True)
+    with open(os.path.join(root, "pid")) as f:
+        pid = int(f.read())
+    try:
+        yield script, root, json.loads(out.stdout)
+    finally:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def test_snmp_state_change_reaches_the_cloud_as_events(agent, cloud, snmp_upses):
+    script, root, targets = snmp_upses
+    enrolled(agent, cloud, source="snmp", snmp={"targets": targets})
+    proc = start(agent, cloud)
+
+    def devices():
+        return {uid: d for uid, d in cloud.summary()["devices"].items() if d["samples"]}
+    wait_for(lambda: len(devices()) == 2, timeout=30, what="samples from both UPSes")
+    first = devices()
+    assert all(not d["events"] for d in first.values())  # the first poll is the baseline
+    subprocess.run([script, "on-battery", root], check=True, timeout=30)
+
+    def event_names():
+        return {e["name"] for d in devices().values() for e in d["events"]}
+    wait_for(lambda: {"on battery", "low battery"} <= event_names(), timeout=40, what="status events")
+    code, _, _ = stop(proc)
+    assert code == 0
+    by_device = {uid: [e["name"] for e in d["events"]] for uid, d in devices().items()}
+    assert sorted(len(v) > 0 for v in by_device.values()) == [False, True]  # only one UPS changed
+    changed = next(v for v in by_device.values() if v)
+    assert sorted(changed) == ["low battery", "on battery"]
