@@ -132,6 +132,25 @@ def test_enroll_then_run_until_ctrl_c(agent, cloud):
     assert order[:3] == [("POST", "/oauth/token"), ("PUT", "/v1/devices"), ("GET", "/v1/config")]
 
 
+def test_no_secret_reaches_the_log_even_at_trace_level(agent, cloud):
+    agent.write_config(cloud_url=cloud.url)
+    env = {"SSL_CERT_FILE": cloud.ca_file, "AMPVIGIL_LOG": "trace"}
+    r = agent.run("enroll", "--code", "CODE-1", env=env)
+    assert r.returncode == 0, r.stderr
+    secret = json.loads(agent.identity_path.read_text())["client_secret"]
+    proc = start(agent, cloud, env={"AMPVIGIL_LOG": "trace"})
+    wait_for(lambda: len(cloud.telemetry()) >= 2, what="telemetry")
+    code, out, err = stop(proc)
+    assert code == 0, err
+    tokens = {value.split(" ", 1)[1] for req in cloud.requests() for name, value in req["headers"]
+              if name.lower() == "authorization" and value.startswith("Bearer ")}
+    assert tokens
+    text = "\n".join(log_lines(agent)) + r.stdout + r.stderr + out + err
+    assert "INFO ampvigil::shipper:" in text
+    for value in [secret, "CODE-1", *tokens]:
+        assert value not in text
+
+
 def test_run_without_identity_fails_with_the_enrollment_hint(agent, cloud):
     agent.write_config(cloud_url=cloud.url)
     r = agent.run(env={"SSL_CERT_FILE": cloud.ca_file})
