@@ -2,6 +2,7 @@
 configuration follow-up, verdicts and durability across SIGKILL."""
 import json
 import os
+import random
 import signal
 import sqlite3
 import stat
@@ -350,3 +351,48 @@ def test_snmp_state_change_reaches_the_cloud_as_events(agent, cloud, snmp_upses)
     assert sorted(len(v) > 0 for v in by_device.values()) == [False, True]  # only one UPS changed
     changed = next(v for v in by_device.values() if v)
     assert sorted(changed) == ["low battery", "on battery"]
+
+
+def outbox_size(agent):
+    if not agent.buffer_path.exists():
+        return 0
+    try:
+        with sqlite3.connect(agent.buffer_path) as db:
+            return db.execute("SELECT COUNT(*) FROM outbox").fetchone()[0]
+    except sqlite3.OperationalError:  # the agent has not created the table yet
+        return 0
+
+
+def test_kills_at_random_moments_lose_nothing_queued(agent, cloud):
+    enrolled(agent, cloud)
+    rng = random.Random(20261215)
+    # Slow ingest answers, so some kills land while a batch is in flight.
+    cloud.fault("/v1/ingest", delay_s=0.3, times=100000)
+    for _ in range(6):
+        proc = start(agent, cloud)
+        time.sleep(rng.uniform(0.2, 2.0))
+        proc.kill()
+        proc.wait(timeout=10)
+        if agent.buffer_path.exists():
+            with sqlite3.connect(agent.buffer_path) as db:
+                assert db.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    # A last run that cannot deliver, so items are certainly queued when it is killed.
+    cloud.clear_faults()
+    cloud.fault("/v1/ingest", status=500, times=100000)
+    proc = start(agent, cloud)
+    wait_for(lambda: outbox_size(agent) > 0, what="queued items")
+    time.sleep(rng.uniform(0.0, 1.0))
+    proc.kill()
+    proc.wait(timeout=10)
+    with sqlite3.connect(agent.buffer_path) as db:
+        queued = {row[0] for row in db.execute("SELECT idempotency_key FROM outbox")}
+    assert queued
+    # With heartbeats failing nothing new is collected, so nothing coalesces the queued items away.
+    cloud.clear_faults()
+    cloud.fault("/v1/heartbeat", status=503, times=100000)
+    proc = start(agent, cloud)
+    wait_for(lambda: queued <= {t["item"]["idempotency_key"] for t in cloud.telemetry()},
+             what="queued items delivered")
+    wait_for(lambda: outbox_size(agent) == 0, what="an empty outbox")
+    code, _, _ = stop(proc)
+    assert code == 0
