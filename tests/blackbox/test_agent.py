@@ -1,5 +1,6 @@
 """The whole agent against the cloud emulator over TLS: enrollment, the run loop, graceful stop,
-configuration follow-up, verdicts and durability across SIGKILL."""
+configuration follow-up, verdicts and backoff, SNMP status events, secrets kept out of the log,
+and durability across SIGKILL."""
 import json
 import os
 import random
