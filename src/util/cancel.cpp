@@ -39,9 +39,28 @@ asio::awaitable<void> CancellationToken::wait() const {
         if (state_->cancelled) co_return;
         state_->waiters.push_back(timer);
     }
+    // The run loop races one wait per cycle against its interval timer and usually drops the
+    // wait unfinished: the entry leaves with the wait (also when its frame is destroyed), so
+    // the list holds only waits in progress.
+    struct Deregister {
+        State& state;
+        const asio::steady_timer* timer;
+        ~Deregister() {
+            std::lock_guard lock(state.mutex);
+            std::erase_if(state.waiters, [this](const std::weak_ptr<asio::steady_timer>& w) {
+                auto t = w.lock();
+                return !t || t.get() == timer;
+            });
+        }
+    } deregister{*state_, timer.get()};
     // Wakes either because the token was cancelled or because the caller cancelled this wait
     // (the losing side of a race): in both cases there is nothing more to wait for.
     co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+std::size_t CancellationToken::waits_in_progress() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
 }
 
 }  // namespace ampvigil::util

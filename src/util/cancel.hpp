@@ -20,6 +20,8 @@ public:
     bool is_cancelled() const;
     // Completes once the token is cancelled (at once when it already is).
     asio::awaitable<void> wait() const;
+    // Waits registered and not yet finished or dropped.
+    std::size_t waits_in_progress() const;
 
 private:
     struct State {
