@@ -119,6 +119,10 @@ HttpResult CurlWorker::perform(void* handle, const HttpRequest& request, const s
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, plain_http ? "http,https" : "https");
+    // A redirected POST or PUT is repeated with its method and body. By default libcurl turns it
+    // into a bodiless request after 301, 302 and 303, which for PUT keeps the verb and drops
+    // the body: the cloud would get an empty device list.
+    curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (settings_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file->c_str());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -524,6 +525,34 @@ TEST_F(CloudClientTest, RedirectsAreFollowedButNeverToPlainHttp) {
     auto downgraded = run<Result<model::ConfigResponse>>([&] { return c->get_config(); });
     ASSERT_FALSE(downgraded);
     EXPECT_EQ(downgraded.error().message(), "GET /v1/config send");
+}
+
+// Whatever redirect status the cloud answers with, the request is repeated with its body.
+TEST_F(CloudClientTest, RedirectedRequestsKeepTheirMethodAndBody) {
+    auto c = make_client();
+    for (int status : {301, 302, 303, 307, 308}) {
+        cloud_->clear_requests();
+        for (const char* path : {"/v1/devices", "/v1/heartbeat"})
+            cloud_->fault(path, {{"status", status}, {"empty", true}, {"headers", {{"Location", path}}}});
+        auto devices = run<Result<model::DevicesSyncResponse>>([&] { return c->put_devices({{device("mock-1")}}); });
+        ASSERT_TRUE(devices) << status << ": " << devices.error().report();
+        auto beat = run<Result<model::HeartbeatResponse>>([&] { return c->heartbeat(heartbeat_request()); });
+        ASSERT_TRUE(beat) << status << ": " << beat.error().report();
+        std::vector<std::pair<std::string, std::string>> seen;
+        std::set<std::string> bodies;
+        for (const auto& req : cloud_->requests()) {
+            if (req["path"] == "/oauth/token") continue;
+            seen.emplace_back(req["method"].get<std::string>(), req["path"].get<std::string>());
+            bodies.insert(req["method"].get<std::string>() + " " + req["body"].get<std::string>());
+        }
+        const std::vector<std::pair<std::string, std::string>> expected{
+            {"PUT", "/v1/devices"}, {"PUT", "/v1/devices"}, {"POST", "/v1/heartbeat"}, {"POST", "/v1/heartbeat"}};
+        EXPECT_EQ(seen, expected) << status;
+        // One distinct body per operation: the repeat carried the same bytes.
+        EXPECT_EQ(bodies.size(), 2u) << status;
+        EXPECT_EQ(bodies.count("PUT "), 0u) << status;
+        EXPECT_EQ(bodies.count("POST "), 0u) << status;
+    }
 }
 
 TEST_F(CloudClientTest, CommandIdCannotChangeTheAcknowledgedEndpoint) {
