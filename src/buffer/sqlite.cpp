@@ -151,6 +151,11 @@ Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::open(const std::filesystem::
     int rc = sqlite3_open_v2(literal_file_name(path).c_str(), &raw, open_flags, nullptr);
     Connection db(raw);
     if (rc != SQLITE_OK) return sqlite_error(db.get(), rc).context(fmt::format("opening buffer db {}", path.string()));
+    // SQLite falls back to read-only for a file this process may not write; the agent would then
+    // run on and lose every item it collects.
+    if (sqlite3_db_readonly(db.get(), "main") == 1)
+        return Error("the file is not writable by this process")
+            .context(fmt::format("opening buffer db {}", path.string()));
     return start(db.release(), max_events, max_samples);
 }
 

@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <regex>
@@ -278,6 +281,39 @@ TEST(OutboxFile, OpenFailuresCarryTheirContext) {
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().message(), "creating outbox table");
     EXPECT_THAT(broken.error().report(), ::testing::HasSubstr("file is not a database"));
+}
+
+TEST(OutboxFile, AFileThisProcessCannotWriteFailsToOpen) {
+    TempDir dir;
+    const auto path = dir / "buffer.db";
+    ASSERT_TRUE(SqliteBuffer::open(path, 1, 1));
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+    // Returns 0 when the open failed with the expected report, 1 when it succeeded.
+    const auto attempt = [&] {
+        auto opened = SqliteBuffer::open(path, 1, 1);
+        if (opened) return 1;
+        return opened.error().report() == "opening buffer db " + path.string() +
+                                                 ": the file is not writable by this process"
+                   ? 0
+                   : 2;
+    };
+    if (geteuid() != 0) {
+        EXPECT_EQ(attempt(), 0);
+        return;
+    }
+    // Root writes any file: try as an unprivileged user in a child process.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        _exit(attempt());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(OutboxFile, UriLookalikePathIsAPlainFileName) {
