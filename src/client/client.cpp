@@ -1,5 +1,7 @@
 #include "client/client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "client/url.hpp"
@@ -8,6 +10,8 @@ namespace ampvigil::client {
 
 namespace {
 constexpr auto token_margin = std::chrono::seconds(30);
+// Ten years: any longer lifetime means the same to an agent that runs for days at a time.
+constexpr std::uint64_t longest_token_lifetime = 10ull * 365 * 24 * 3600;
 constexpr const char* json_type = "application/json";
 }  // namespace
 
@@ -69,7 +73,8 @@ asio::awaitable<Result<std::string>> CloudClient::bearer_token() {
     auto minted = co_await mint_token();
     if (!minted) co_return std::move(minted).error();
     const auto now = clock_();
-    const auto lifetime = std::chrono::seconds(minted->expires_in);
+    // "expires_in" comes from the cloud: bounded before it meets the clock's signed arithmetic.
+    const auto lifetime = std::chrono::seconds(std::min<std::uint64_t>(minted->expires_in, longest_token_lifetime));
     token_deadline_ = lifetime > token_margin ? now + (lifetime - token_margin) : now;
     token_ = std::move(minted->access_token);
     co_return *token_;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -401,7 +402,7 @@ TEST_F(CloudClientTest, StatusErrorsAndBadBodies) {
 
 TEST_F(CloudClientTest, TokenIsReusedUntilThirtySecondsBeforeExpiry) {
     struct Case {
-        int expires_in;
+        std::uint64_t expires_in;
         std::chrono::seconds step;  // clock advance between the two operations
         int token_requests;
     };
@@ -410,6 +411,9 @@ TEST_F(CloudClientTest, TokenIsReusedUntilThirtySecondsBeforeExpiry) {
         {3600, std::chrono::seconds(3570), 2}, {31, std::chrono::seconds(0), 1},
         {31, std::chrono::seconds(1), 2},      {30, std::chrono::seconds(0), 2},
         {29, std::chrono::seconds(0), 2},      {0, std::chrono::seconds(0), 2},
+        // Lifetimes beyond the clock's range are long, not negative.
+        {std::numeric_limits<std::uint64_t>::max(), std::chrono::hours(24 * 365), 1},
+        {std::uint64_t{1} << 63, std::chrono::seconds(0), 1},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(::testing::Message() << "expires_in " << tc.expires_in << " step " << tc.step.count());
