@@ -8,19 +8,12 @@
 #include "util/env.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace ampvigil::config {
 namespace {
 
 constexpr const char* kTarget = "ampvigil::config";
-
-// ASCII white space trimmed at both ends.
-std::string_view trim_ws(std::string_view s) {
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 const json::Spelling<SourceKind> kSourceSpellings[] = {
     {"mock", SourceKind::mock}, {"usb", SourceKind::usb}, {"snmp", SourceKind::snmp}};
@@ -93,7 +86,7 @@ Status decode(const json::Node& n, AgentConfig& out) {
 }
 
 std::optional<SourceKind> parse_source_kind(std::string_view text) {
-    std::string lowered(trim_ws(text));
+    std::string lowered(util::trim_unicode_space(text));
     for (auto& c : lowered)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (lowered == "mock") return SourceKind::mock;
@@ -207,11 +200,11 @@ Status SnmpConfig::validate() const {
         return Error("source=snmp but snmp.targets is empty \u2014 configure at least one SNMP target");
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const auto& t = targets[i];
-        if (trim_ws(t.host).empty()) return Error(fmt::format("snmp.targets[{}]: host is empty", i));
+        if (util::trim_unicode_space(t.host).empty()) return Error(fmt::format("snmp.targets[{}]: host is empty", i));
         if (t.version != SnmpVersion::v3) continue;
         if (!t.v3) return Error(fmt::format("snmp.targets[{}]: version 3 requires a `v3` block", i));
         const auto& v3 = *t.v3;
-        if (trim_ws(v3.user).empty()) return Error(fmt::format("snmp.targets[{}].v3: user is empty", i));
+        if (util::trim_unicode_space(v3.user).empty()) return Error(fmt::format("snmp.targets[{}].v3: user is empty", i));
         if (v3.security_level != SnmpSecurityLevel::no_auth_no_priv && (!v3.auth_proto || !v3.auth_key))
             return Error(fmt::format("snmp.targets[{}].v3: security_level requires auth_proto + auth_key", i));
         if (v3.security_level == SnmpSecurityLevel::auth_priv && (!v3.priv_proto || !v3.priv_key))

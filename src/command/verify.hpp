@@ -41,10 +41,6 @@ Outcome verify(const model::Command& command, std::string_view agent_id,
 using PublicKey = std::array<std::uint8_t, 32>;
 using Signature = std::array<std::uint8_t, 64>;
 
-// Strips leading and trailing Unicode white space (U+0009-000D, U+0020, U+0085, U+00A0,
-// U+1680, U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view trim_unicode_space(std::string_view text);
-
 // Standard Base64 with canonical padding of exactly 32 bytes that decode to a curve point.
 std::optional<PublicKey> decode_public_key(std::string_view text);
 // Standard Base64 with canonical padding of exactly 64 bytes.

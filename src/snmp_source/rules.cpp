@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "source.hpp"
+#include "util/text.hpp"
 
 namespace ampvigil::snmp_source {
 
@@ -83,7 +84,7 @@ std::vector<std::uint32_t> well_known_alarms(const std::vector<Row>& alarm_descr
 }
 
 std::optional<std::string> usable_sysname(std::string_view sysname) {
-    const std::string trimmed = trim_unicode_space(sysname);
+    const std::string trimmed(util::trim_unicode_space(sysname));
     if (trimmed.size() < 2) return std::nullopt;
     if (!has_two_distinct_characters(trimmed)) return std::nullopt;
     std::string lowered(trimmed);

@@ -1,4 +1,5 @@
 #include "snmp_source/value.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 #include <charconv>
@@ -80,12 +81,6 @@ char32_t decode_one(std::string_view s, std::size_t& i) {
     return cp;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
@@ -95,24 +90,10 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-std::string trim_unicode_space(std::string_view text) {
-    // `text` is valid UTF-8 here; find the first and last code points that are not white space.
-    std::size_t begin = text.size(), end = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t at = i;
-        if (!is_white_space(decode_one(text, i))) {
-            if (begin == text.size()) begin = at;
-            end = i;
-        }
-    }
-    if (begin >= end) return {};
-    return std::string(text.substr(begin, end - begin));
-}
-
 std::optional<std::string> value_as_string(const Value& value) {
     const auto* s = std::get_if<OctetString>(&value);
     if (!s) return std::nullopt;
-    return trim_unicode_space(utf8_lossy(s->bytes));
+    return std::string(util::trim_unicode_space(utf8_lossy(s->bytes)));
 }
 
 std::optional<std::int64_t> value_as_int(const Value& value) {

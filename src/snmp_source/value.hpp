@@ -49,9 +49,7 @@ std::optional<std::string> value_as_string(const Value& value);
 // taken bit for bit as signed. Strings, OIDs, addresses and Opaque have none.
 std::optional<std::int64_t> value_as_int(const Value& value);
 
-// Lossy UTF-8 decoding (each maximal invalid subsequence becomes one U+FFFD) and trimming of
-// Unicode White_Space at both ends.
+// Lossy UTF-8 decoding: each maximal invalid subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
-std::string trim_unicode_space(std::string_view text);
 
 }  // namespace ampvigil::snmp_source

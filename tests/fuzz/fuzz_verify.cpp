@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "command/verify.hpp"
+#include "util/text.hpp"
 #include "fuzz_check.hpp"
 
 using namespace ampvigil;
@@ -13,9 +14,9 @@ using namespace ampvigil;
 namespace {
 
 void check_trim(std::string_view s) {
-    std::string_view t = command::trim_unicode_space(s);
+    std::string_view t = util::trim_unicode_space(s);
     FUZZ_CHECK(t.data() >= s.data() && t.data() + t.size() <= s.data() + s.size());
-    FUZZ_CHECK(command::trim_unicode_space(t) == t);
+    FUZZ_CHECK(util::trim_unicode_space(t) == t);
 }
 
 }  // namespace
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto now = util::UtcInstant{1772359200, 0};
     auto outcome = command::verify(cmd, "agent", key, now);
     FUZZ_CHECK(outcome != command::Outcome::no_key);
-    if (command::decode_public_key(command::trim_unicode_space(key)).has_value())
+    if (command::decode_public_key(util::trim_unicode_space(key)).has_value())
         FUZZ_CHECK(outcome != command::Outcome::malformed_key);
     FUZZ_CHECK(command::verify(cmd, "agent", std::nullopt, now) == command::Outcome::no_key);
     return 0;

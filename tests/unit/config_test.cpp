@@ -153,7 +153,8 @@ TEST(ConfigEnv, SourceIsTrimmedAndCaseFoldedOrIgnoredWithAWarning) {
         SourceKind expected;
         bool warns;
     };
-    const Case cases[] = {{" SNMP ", SourceKind::snmp, false}, {"Usb", SourceKind::usb, false},
+    const Case cases[] = {{" SNMP ", SourceKind::snmp, false}, {"\u00a0snmp\u3000", SourceKind::snmp, false},
+                          {"Usb", SourceKind::usb, false},
                           {"mock\n", SourceKind::mock, false}, {"", SourceKind::usb, true},
                           {"serial", SourceKind::usb, true}};
     for (const auto& c : cases) {
@@ -225,6 +226,7 @@ TEST(SnmpValidation, FirstProblemIsReportedExactly) {
     const Case cases[] = {
         {{}, "source=snmp but snmp.targets is empty \u2014 configure at least one SNMP target"},
         {{target("ok"), target("  ")}, "snmp.targets[1]: host is empty"},
+        {{target("\u00a0\u2003")}, "snmp.targets[0]: host is empty"},
         {{no_block}, "snmp.targets[0]: version 3 requires a `v3` block"},
         {{v3(SnmpSecurityLevel::no_auth_no_priv, false, false, " ")}, "snmp.targets[0].v3: user is empty"},
         {{v3(SnmpSecurityLevel::auth_no_priv, false, false)}, "snmp.targets[0].v3: security_level requires auth_proto + auth_key"},
