@@ -157,7 +157,9 @@ TEST_F(CommandProcessorTest, FetchFailureIsReturnedAndAckFailureIsLogged) {
     EXPECT_EQ(w[0].get("command_id"), "a/1");
     EXPECT_NE(w[0].get("error")->find("POST /v1/commands/{id}/ack status"), std::string::npos);
     EXPECT_EQ(*ran, (std::vector<std::string>{"beeper.enable"}));
-    // Offered again, it is a duplicate and never runs twice.
+    // Offered again (its acknowledgement never arrived), it is a duplicate and never runs twice.
     EXPECT_TRUE(process(p).ok());
     EXPECT_EQ(ran->size(), 1u);
+    using A = std::tuple<std::string, int, std::string>;
+    EXPECT_EQ(acks(), (std::vector<A>{{"a/1", 4, R"j({"reason":"duplicate command (already processed)"})j"}}));
 }

@@ -96,6 +96,8 @@ protected:
         if (!emulator_) GTEST_SKIP() << "cloud emulator cannot run here";
         emulator_->clear_faults();
         emulator_->control("DELETE", "requests");
+        // A test that changed the cloud's configuration and then failed must not leak it.
+        emulator_->control("POST", "config", {{"config_version", 1}, {"heartbeat_interval_s", 7}, {"devices", json::Value::array()}});
     }
 
     std::unique_ptr<Shipper> make(std::unique_ptr<source::Source> src = std::make_unique<source::MockSource>(),
@@ -290,7 +292,6 @@ TEST_F(ShipperTest, DisabledDevicesAreNotPolledAndConfigIsApplied) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(), "GET /v1/config");
     EXPECT_EQ(s->applied_config_version, 5);
-    emulator_->control("POST", "config", {{"config_version", 1}, {"heartbeat_interval_s", 7}, {"devices", json::Value::array()}});
 }
 
 TEST_F(ShipperTest, DrainDeliversOldestFirstInBatchesOfAHundred) {
