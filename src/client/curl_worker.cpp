@@ -15,8 +15,12 @@ void ensure_curl_global_init() {
 }
 
 // What the callbacks of one transfer share.
+// Every reply of the cloud is a few kilobytes; a larger one is refused rather than held in memory.
+constexpr std::size_t max_response_body = 8u << 20;
+
 struct Transfer {
     std::string body;
+    bool body_too_large = false;
     long last_status = 0;           // from the most recent status line
     bool headers_complete = false;  // the headers of that response have ended
     const std::atomic<bool>* cancelled = nullptr;
@@ -24,7 +28,12 @@ struct Transfer {
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
+    auto* t = static_cast<Transfer*>(user);
+    if (t->body.size() + size * count > max_response_body) {
+        t->body_too_large = true;
+        return 0;  // ends the transfer with a write error
+    }
+    t->body.append(data, size * count);
     return size * count;
 }
 
@@ -166,6 +175,7 @@ HttpResult CurlWorker::perform(void* handle, const HttpRequest& request, const s
     }
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
     if (code == CURLE_ABORTED_BY_CALLBACK) reason = aborting_.load() ? "http client is shutting down" : "request cancelled";
+    if (transfer.body_too_large) reason = fmt::format("response body exceeds {} bytes", max_response_body);
     // Headers of a final response arrived: the trouble lies in reading its body.
     const bool redirect = transfer.last_status >= 300 && transfer.last_status < 400;
     if (transfer.headers_complete && !redirect && response.status == transfer.last_status) {

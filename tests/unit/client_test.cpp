@@ -559,6 +559,19 @@ TEST_F(CloudClientTest, RedirectedRequestsKeepTheirMethodAndBody) {
     }
 }
 
+TEST_F(CloudClientTest, OversizedReplyBodyIsRefusedNotHeld) {
+    auto c = make_client();
+    // Valid JSON whatever its length: the size alone must end the transfer.
+    const std::string huge = "{\"heartbeat_interval_s\":1,\"pad\":\"" + std::string(9u << 20, 'x') + "\"}";
+    cloud_->fault("/v1/config", {{"status", 200}, {"body", huge}});
+    auto r = run<Result<model::ConfigResponse>>([&] { return c->get_config(); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().report(), "decode ConfigResponse: error reading response body: response body exceeds 8388608 bytes");
+    // The connection is not poisoned: the next operation works.
+    auto next = run<Result<model::ConfigResponse>>([&] { return c->get_config(); });
+    EXPECT_TRUE(next) << next.error().report();
+}
+
 TEST_F(CloudClientTest, CommandIdCannotChangeTheAcknowledgedEndpoint) {
     auto c = make_client();
     auto r = run<Status>([&] { return c->ack_command("../../v1/config?x=1#y", ack_request()); });
