@@ -19,34 +19,37 @@ Status block_on(Task task) {
     } catch (const std::exception& e) {
         return Error(e.what()).context("building the asynchronous runtime failed");
     }
-    auto guard = asio::make_work_guard(*ctx);
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    std::vector<std::thread> workers;
-    try {
-        for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { ctx->run(); });
-    } catch (const std::exception& e) {
-        ctx->stop();
-        for (auto& w : workers) w.join();
-        return Error(e.what()).context("building the asynchronous runtime failed");
-    }
-
     std::optional<Status> result;
-    auto strand = asio::make_strand(*ctx);
-    asio::co_spawn(strand, task(strand), [&](std::exception_ptr ep, Status s) {
-        if (ep) {
-            try {
-                std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                s = Error(e.what()).context("task failed unexpectedly");
-            } catch (...) {
-                s = Error("unknown exception").context("task failed unexpectedly");
-            }
+    {
+        // The guard and the strand point into the context: they must end before it does.
+        auto guard = asio::make_work_guard(*ctx);
+        unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        std::vector<std::thread> workers;
+        try {
+            for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { ctx->run(); });
+        } catch (const std::exception& e) {
+            ctx->stop();
+            for (auto& w : workers) w.join();
+            return Error(e.what()).context("building the asynchronous runtime failed");
         }
-        result = std::move(s);
-        ctx->stop();
-    });
-    ctx->run();
-    for (auto& w : workers) w.join();
+
+        auto strand = asio::make_strand(*ctx);
+        asio::co_spawn(strand, task(strand), [&](std::exception_ptr ep, Status s) {
+            if (ep) {
+                try {
+                    std::rethrow_exception(ep);
+                } catch (const std::exception& e) {
+                    s = Error(e.what()).context("task failed unexpectedly");
+                } catch (...) {
+                    s = Error("unknown exception").context("task failed unexpectedly");
+                }
+            }
+            result = std::move(s);
+            ctx->stop();
+        });
+        ctx->run();
+        for (auto& w : workers) w.join();
+    }
     ctx.reset();  // drops tasks that are still pending (the Ctrl-C watcher)
     if (!result) return Error("the runtime stopped before the task finished");
     return std::move(*result);
