@@ -31,28 +31,32 @@ bool CancellationToken::is_cancelled() const {
     return state_->cancelled;
 }
 
-asio::awaitable<void> CancellationToken::wait() const {
+// The frame holds the shared state, taken when the wait is created, not the token: a wait
+// may outlive the token it came from.
+asio::awaitable<void> CancellationToken::wait() const { return wait_on(state_); }
+
+asio::awaitable<void> CancellationToken::wait_on(std::shared_ptr<State> state) {
     auto ex = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
     {
-        std::lock_guard lock(state_->mutex);
-        if (state_->cancelled) co_return;
-        state_->waiters.push_back(timer);
+        std::lock_guard lock(state->mutex);
+        if (state->cancelled) co_return;
+        state->waiters.push_back(timer);
     }
     // The run loop races one wait per cycle against its interval timer and usually drops the
     // wait unfinished: the entry leaves with the wait (also when its frame is destroyed), so
     // the list holds only waits in progress.
     struct Deregister {
-        State& state;
+        std::shared_ptr<State> state;
         const asio::steady_timer* timer;
         ~Deregister() {
-            std::lock_guard lock(state.mutex);
-            std::erase_if(state.waiters, [this](const std::weak_ptr<asio::steady_timer>& w) {
+            std::lock_guard lock(state->mutex);
+            std::erase_if(state->waiters, [this](const std::weak_ptr<asio::steady_timer>& w) {
                 auto t = w.lock();
                 return !t || t.get() == timer;
             });
         }
-    } deregister{*state_, timer.get()};
+    } deregister{state, timer.get()};
     // Wakes either because the token was cancelled or because the caller cancelled this wait
     // (the losing side of a race): in both cases there is nothing more to wait for.
     co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));

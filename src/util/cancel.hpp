@@ -29,6 +29,8 @@ private:
         bool cancelled = false;
         std::vector<std::weak_ptr<asio::steady_timer>> waiters;
     };
+    static asio::awaitable<void> wait_on(std::shared_ptr<State> state);
+
     std::shared_ptr<State> state_;
 };
 

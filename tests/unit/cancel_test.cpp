@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -52,4 +53,16 @@ TEST(CancellationToken, WaitsThatLoseARaceLeaveNothingBehind) {
     });
     EXPECT_EQ(lost, 50);
     EXPECT_EQ(token.waits_in_progress(), 0u);
+}
+
+TEST(CancellationToken, AWaitMayOutliveTheTokenItCameFrom) {
+    const bool timer_won = ampvigil::testing::run<bool>([&]() -> asio::awaitable<bool> {
+        auto token = std::make_unique<util::CancellationToken>();
+        auto wait = token->wait();
+        token.reset();
+        asio::steady_timer interval(co_await asio::this_coro::executor, 1ms);
+        auto r = co_await (interval.async_wait(asio::use_awaitable) || std::move(wait));
+        co_return r.index() == 0;
+    });
+    EXPECT_TRUE(timer_won);
 }
