@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SOURCE ?= mock
 
-.PHONY: deps configure build test test-unit test-asan demo fuzz bench clean
+.PHONY: deps configure build test demo fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -14,8 +14,8 @@ configure: deps
 build: configure
 	@cmake --build --preset release -j $(JOBS)
 
-# Every test: the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer, then the
-# unit and black-box tests of the release build (its summary line comes last).
+# Every test: unit and black-box tests of the AddressSanitizer + UndefinedBehaviorSanitizer
+# build, the fuzz targets, then unit and black-box tests of the release build (its summary last).
 test: deps
 	@scripts/run-tests
 
