@@ -70,6 +70,25 @@ Stamp now_stamp() {
     return s;
 }
 
+// Text from outside (a cloud's verdict reason, a command id, a library message) must not start
+// a line of its own or steer the terminal: control bytes are written as escapes.
+void append_escaped(std::string& out, std::string_view text) {
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7F) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += fmt::format("\\x{:02x}", b);
+        }
+    }
+}
+
 std::string format_line(const Stamp& stamp, Level level, std::string_view target, std::string_view message,
                         const std::vector<Field>& fields, bool color) {
     std::string line;
@@ -86,14 +105,14 @@ std::string format_line(const Stamp& stamp, Level level, std::string_view target
     line += ':';
     if (color) line += "\x1b[0m";
     line += ' ';
-    line += message;
+    append_escaped(line, message);
     for (const auto& f : fields) {
         line += ' ';
         if (color) line += "\x1b[3m";
         line += f.name;
         if (color) line += "\x1b[0m";
         line += '=';
-        line += f.value;
+        append_escaped(line, f.value);
     }
     line += '\n';
     return line;

@@ -397,3 +397,17 @@ def test_kills_at_random_moments_lose_nothing_queued(agent, cloud):
     wait_for(lambda: outbox_size(agent) == 0, what="an empty outbox")
     code, _, _ = stop(proc)
     assert code == 0
+
+
+def test_text_from_the_cloud_cannot_forge_log_lines(agent, cloud):
+    enrolled(agent, cloud)
+    forged = "2026-01-01T00:00:00.000000Z ERROR ampvigil: forged"
+    cloud.fault("/v1/ingest", verdict={"status": 3, "reason": "bad\n" + forged + "\x1b[31m"}, times=1)
+    proc = start(agent, cloud)
+    wait_for(lambda: cloud.telemetry(), what="delivery after the rejected batch")
+    stop(proc)
+    lines = log_lines(agent)
+    assert not any(line.startswith("2026-01-01T00:00:00") for line in lines)
+    assert not any("\x1b" in line for line in lines)
+    warned = [line for line in lines if "cloud permanently rejected item; dropping" in line]
+    assert warned and all(line.endswith("reason=bad\\n" + forged + "\\x1b[31m") for line in warned)
