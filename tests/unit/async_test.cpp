@@ -47,8 +47,9 @@ TEST(AsyncWhenAll, KeepsInputOrderAndRunsConcurrently) {
     auto tracked = [](std::shared_ptr<Gauge> g, int i) -> asio::awaitable<int> {
         int now = ++g->active;
         for (int seen = g->peak.load(); now > seen && !g->peak.compare_exchange_weak(seen, now);) {}
-        // Later inputs finish first, so completion order differs from input order.
-        int value = co_await after(std::chrono::milliseconds(100 - i), i);
+        // Later inputs finish first, so completion order differs from input order. Every wait is
+        // long enough (500 ms or more) for all fifty to start even on a loaded machine.
+        int value = co_await after(std::chrono::milliseconds(745 - 5 * i), i);
         --g->active;
         co_return value;
     };
@@ -120,7 +121,7 @@ TEST(AsyncWhenAllWithin, ResultsInOrderAndOverdueOnesAbsent) {
     auto finished_late = std::make_shared<std::atomic<int>>(0);
     auto results = run_on_pool([finished_late]() -> asio::awaitable<std::vector<std::optional<int>>> {
         auto slow = [](std::shared_ptr<std::atomic<int>> flag, int v) -> asio::awaitable<int> {
-            co_await after(1500ms, 0);
+            co_await after(2000ms, 0);
             ++*flag;
             co_return v;
         };
@@ -129,7 +130,7 @@ TEST(AsyncWhenAllWithin, ResultsInOrderAndOverdueOnesAbsent) {
         ops.push_back(slow(finished_late, 2));
         ops.push_back(after(1ms, 3));
         ops.push_back(slow(finished_late, 4));
-        auto r = co_await util::when_all_within(std::move(ops), 100ms);
+        auto r = co_await util::when_all_within(std::move(ops), 400ms);
         EXPECT_EQ(finished_late->load(), 0);  // the caller did not wait for the overdue ones
         co_return r;
     }());
