@@ -39,6 +39,13 @@ def test_stderr_stays_empty_when_not_a_terminal_and_the_file_is_usable(agent):
     assert r.stderr.endswith("systemctl enable --now ampvigil`.\n")
     assert r.stderr.count("\n") == 1
     assert agent.log_dir.is_dir()
+    # A command that does log: the lines go to the file only; stderr holds just the error report.
+    r = agent.run("run", "-vv")
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: agent is not enrolled")
+    assert " INFO " not in r.stderr
+    logged = "".join(f.read_text() for f in agent.log_files())
+    assert "INFO ampvigil::source: source = mock" in logged
 
 
 def run_on_terminal(args, env):
