@@ -125,7 +125,7 @@ protected:
         cloud_ = nullptr;
     }
     void SetUp() override {
-        if (auto missing = ampvigil::testing::cloud_emulator_missing()) GTEST_SKIP() << "cloud emulator unavailable: " << *missing;
+        AMPVIGIL_REQUIRE_CLOUD_EMULATOR();
         cloud_->clear_faults();
         cloud_->clear_requests();
         cloud_->control("POST", "path-prefix", {{"prefix", ""}});

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,16 @@ inline std::optional<std::string> cloud_emulator_missing() {
     if (std::system("openssl version >/dev/null 2>&1") != 0) return "the openssl tool is not installed";
     return std::nullopt;
 }
+
+// Skips the current test when the emulator cannot run here, except under CI, where a missing
+// peer is a broken set-up and fails the test instead.
+#define AMPVIGIL_REQUIRE_CLOUD_EMULATOR()                                                  \
+    do {                                                                                   \
+        if (auto missing_ = ::ampvigil::testing::cloud_emulator_missing()) {               \
+            if (std::getenv("CI")) FAIL() << "cloud emulator unavailable: " << *missing_;  \
+            GTEST_SKIP() << "cloud emulator unavailable: " << *missing_;                   \
+        }                                                                                  \
+    } while (0)
 
 // The repository root: from the build definition, or else from where this header lives.
 inline std::string source_dir() {

@@ -39,7 +39,7 @@ class CommandProcessorTest : public ::testing::Test {
 protected:
     // A fresh cloud per test: commands stay queued there until acknowledged.
     void SetUp() override {
-        if (ampvigil::testing::cloud_emulator_missing()) GTEST_SKIP() << "cloud emulator cannot run here";
+        AMPVIGIL_REQUIRE_CLOUD_EMULATOR();
         emulator_ = std::make_unique<CloudEmulator>(std::vector<std::string>{"--agent", "agent-1:client-1:secret-1"});
         ::setenv("SSL_CERT_FILE", emulator_->ca_file().c_str(), 1);
         key_ = emulator_->control("GET", "info")["signing_public_key"].get<std::string>();

@@ -93,7 +93,7 @@ protected:
         emulator_ = nullptr;
     }
     void SetUp() override {
-        if (!emulator_) GTEST_SKIP() << "cloud emulator cannot run here";
+        AMPVIGIL_REQUIRE_CLOUD_EMULATOR();
         emulator_->clear_faults();
         emulator_->control("DELETE", "requests");
         // A test that changed the cloud's configuration and then failed must not leak it.
