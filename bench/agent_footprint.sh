@@ -20,6 +20,7 @@ PIDS+=($!)
 for _ in $(seq 100); do [ -s "$WORK/cloud/emulator.json" ] && break; sleep 0.1; done
 URL=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$WORK/cloud/emulator.json")
 export SSL_CERT_FILE="$WORK/cloud/ca.pem"
+export no_proxy=127.0.0.1,localhost,::1 NO_PROXY=127.0.0.1,localhost,::1  # the cloud is on loopback
 mkdir -p "$WORK/etc"
 printf '{"agent_id":"agent-1","client_id":"client-1","client_secret":"secret-1"}' > "$WORK/etc/identity.json"
 SOURCE_JSON=""

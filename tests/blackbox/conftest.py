@@ -14,6 +14,8 @@ def clean_env(**extra):
     """The process environment without the agent's own variables, plus `extra`."""
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("UPS_") and k not in ("AMPVIGIL_LOG", "NO_COLOR", "SSL_CERT_FILE")}
+    # Every peer of these tests is on loopback: never through a proxy the machine may configure.
+    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost,::1"
     env.update({k: str(v) for k, v in extra.items()})
     return env
 
