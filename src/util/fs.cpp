@@ -55,8 +55,16 @@ Status write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t create_mode,
+Status write_file_atomic(const std::filesystem::path& link_or_file, std::string_view content, mode_t create_mode,
                          bool keep_existing_mode) {
+    // A symbolic link (configuration management likes them) keeps pointing at the file it
+    // names: the file is replaced, not the link.
+    std::filesystem::path path = link_or_file;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(link_or_file, ec)) {
+        auto target = std::filesystem::canonical(link_or_file, ec);
+        if (!ec) path = target;
+    }
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -74,7 +82,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 
     mode_t mode = create_mode & ~current_umask();
     struct stat st {};
-    if (keep_existing_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (keep_existing_mode && ::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        // Owner and group too, so a group that may read the file still can; only a privileged
+        // process can give a file away, so a refusal leaves it ours.
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail(Error(os_error(errno)));
+    }
     if (::fchmod(fd, mode) != 0) return fail(Error(os_error(errno)));
     if (auto s = write_all(fd, content); !s) return fail(std::move(s).error());
     if (::fsync(fd) != 0) return fail(Error(os_error(errno)));

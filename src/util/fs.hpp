@@ -17,7 +17,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces `path` with `content` atomically. The temporary file is created with `create_mode`
 // (before the umask) so nothing is ever readable beyond it; when `keep_existing_mode` is set
-// and the file exists, its permission bits are carried over to the new file.
+// and the file exists, its permission bits (and, where allowed, owner and group) are carried
+// over to the new file. A symbolic link is followed: the file it names is replaced.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t create_mode,
                          bool keep_existing_mode);
 

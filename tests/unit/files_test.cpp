@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+#include <string>
+
 #include "config.hpp"
 #include "identity.hpp"
 #include "test_support.hpp"
@@ -117,6 +120,31 @@ TEST(ConfigWriteBack, MergesSortsKeepsUnknownsAndModeAndIsIdempotent) {
     EXPECT_EQ(mode_of(path), 0640u);
     ASSERT_TRUE(config::AgentConfig::persist_enrollment(path, "https://new", config::SourceKind::mock).ok());
     EXPECT_EQ(read_text(path), expected);
+}
+
+TEST(ConfigWriteBack, ALinkStaysALinkAndOwnerAndGroupAreKept) {
+    TempDir dir;
+    auto real = dir / "real.json";
+    auto link = dir / "config.json";
+    write_text(real, R"({"max_events": 3})");
+    std::filesystem::create_symlink("real.json", link);
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::chown(real.c_str(), 1, 2), 0);  // daemon:bin, say
+    ::chmod(real.c_str(), 0640);
+    ASSERT_TRUE(config::AgentConfig::persist_enrollment(link, "https://new", config::SourceKind::mock).ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_text(real), "{\n  \"cloud_url\": \"https://new\",\n  \"max_events\": 3,\n  \"source\": \"mock\"\n}");
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 1u);
+        EXPECT_EQ(st.st_gid, 2u);
+    }
+    // No temporary file is left next to either name.
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"config.json", "real.json"}));
 }
 
 TEST(ConfigWriteBack, RejectedFilesAreLeftUntouched) {
