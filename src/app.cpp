@@ -72,6 +72,9 @@ int app_main(int argc, char** argv) {
         (std::holds_alternative<cli::Service>(command) &&
          std::get<cli::Service>(command).action == cli::ServiceAction::run)) {
         outcome = util::block_on([&cfg](asio::any_io_executor ex) { return run_interactive(std::move(cfg), ex); });
+        // The runtime's signal watcher is gone and Ctrl-C would kill the process again: a late
+        // one must not cut short the flush of the log below.
+        std::signal(SIGINT, SIG_IGN);
     } else if (const auto* e = std::get_if<cli::Enroll>(&command)) {
         outcome = util::block_on([&](asio::any_io_executor) {
             return shipper::enroll(std::move(cfg), config_path, e->code, e->url);

@@ -38,7 +38,10 @@ namespace {
 template <class Handler>
 class HandlerCompletion final : public Completion {
 public:
-    // The tracked executor keeps the waiting runtime alive until the result has been posted.
+    // The tracked executor keeps the runtime's run() from returning for lack of work until the
+    // result has been posted. It cannot keep a runtime that is stopped and destroyed alive: a
+    // transport must therefore be destroyed (which fails its queued jobs and joins the worker)
+    // while its runtime still runs, as the shipper that owns it is.
     explicit HandlerCompletion(Handler handler)
         : executor_(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
           handler_(std::move(handler)) {}
