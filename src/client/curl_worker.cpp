@@ -14,10 +14,10 @@ void ensure_curl_global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// What the callbacks of one transfer share.
 // Every reply of the cloud is a few kilobytes; a larger one is refused rather than held in memory.
 constexpr std::size_t max_response_body = 8u << 20;
 
+// What the callbacks of one transfer share.
 struct Transfer {
     std::string body;
     bool body_too_large = false;
