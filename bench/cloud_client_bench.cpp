@@ -11,7 +11,7 @@
 #include "../tests/unit/cloud_emulator_support.hpp"
 #include "../tests/unit/coro_support.hpp"
 #include "client/client.hpp"
-#include "model.hpp"
+#include "model/model.hpp"
 
 using namespace ampvigil;
 

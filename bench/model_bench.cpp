@@ -1,7 +1,7 @@
 // Encode and decode cost of a full ingest batch (100 items, as the drain sends them).
 #include <benchmark/benchmark.h>
 
-#include "model.hpp"
+#include "model/model.hpp"
 #include "util/json.hpp"
 #include "util/ulid.hpp"
 
@@ -20,12 +20,12 @@ model::IngestBatch make_batch() {
         item.device_uid = "snmp:sysoid:1.3.6.1.4.1.318.1.3.27:10.0.0." + std::to_string(i % 8);
         item.ts_device = "2026-03-01T10:15:42Z";
         if (i % 10 == 9) {
-            item.kind = model::KIND_EVENT;
-            item.type = 1;
-            item.severity = 2;
+            item.kind = model::kKindEvent;
+            item.type = model::kEventOnBattery;
+            item.severity = model::kSeverityWarning;
             item.payload = json::Value{{"from", "online"}, {"to", "on_battery"}};
         } else {
-            item.kind = model::KIND_TELEMETRY;
+            item.kind = model::kKindTelemetry;
             item.metrics = std::map<std::string, json::Value>{
                 {"battery.charge", 100},         {"battery.runtime", 3540},     {"battery.voltage", 27.3},
                 {"battery.temperature", 31.5},  {"input.voltage", 229.8},      {"input.frequency", 50.0},

@@ -14,7 +14,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "snmp_source/snmp_source.hpp"
+#include "source/snmp/snmp_source.hpp"
 #include "util/async.hpp"
 
 using namespace ampvigil;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         cfg.targets.push_back(t);
     }
     asio::thread_pool pool(static_cast<std::size_t>(threads));
-    auto source = snmp_source::SnmpSource::with_params(cfg, pool.get_executor(), std::chrono::seconds(2), 1);
+    auto source = source::snmp::SnmpSource::with_params(cfg, pool.get_executor(), std::chrono::seconds(2), 1);
 
     std::vector<std::string> uids;
     const Pass ident = measure([&] {
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
         std::size_t identified = 0;
         for (const auto& d : devices) {
             uids.push_back(d.device_uid);
-            if (d.identity_method == 5) ++identified;
+            if (d.identity_method == model::kIdentitySnmpSysname) ++identified;
         }
         return identified;
     });

@@ -6,17 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "model/model.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace ampvigil::buffer {
 
-// Item kinds the outbox treats specially; any other code is stored with no rule.
-inline constexpr std::uint8_t kind_telemetry = 1;  // newest per device kept (coalesced)
-inline constexpr std::uint8_t kind_event = 2;      // capped at max_events, oldest dropped
-inline constexpr std::uint8_t kind_sample = 3;     // trimmed to the newest max_samples
-
-// One queued item, as enqueued and as peeked.
+// One queued item, as enqueued and as peeked. `kind` is a model item kind: the outbox keys its
+// storage rules on it (newest sample per device, capped events, trimmed metrics).
 struct BufferedItem {
     std::string idempotency_key;
     std::uint8_t kind = 0;

@@ -1,3 +1,4 @@
+// The outbox on SQLite: schema and migration, the storage rules per item kind, one lock.
 #include "buffer/sqlite.hpp"
 
 #include <exception>
@@ -8,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "buffer/sqlite_statement.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "util/time.hpp"
 
 namespace ampvigil::buffer {
@@ -193,7 +194,7 @@ Status SqliteBuffer::enqueue(BufferedItem item) {
 
     // Each statement commits on its own; the lock keeps the sequence whole for this process.
     std::lock_guard lock(mutex_);
-    if (item.kind == kind_telemetry) {
+    if (item.kind == model::kKindTelemetry) {
         auto coalesced =
             run(*statements_, coalesce_sql, [&](Statement& s) { s.bind_int(1, kind).bind_text(2, item.device_uid); });
         if (!coalesced) return std::move(coalesced).error().context("coalesce snapshot");
@@ -208,22 +209,22 @@ Status SqliteBuffer::enqueue(BufferedItem item) {
     });
     if (!inserted) return std::move(inserted).error().context("insert outbox row");
     // The caps apply even when the key was already queued and the insert did nothing.
-    if (item.kind == kind_sample) {
+    if (item.kind == model::kKindMetric) {
         auto trimmed = run(*statements_, trim_samples_sql,
                            [&](Statement& s) { s.bind_int(1, kind).bind_int(2, clamp_to_int64(max_samples_)); });
         if (!trimmed) return std::move(trimmed).error().context("trim samples");
     }
-    if (item.kind == kind_event) return cap_events();
+    if (item.kind == model::kKindEvent) return cap_events();
     return {};
 }
 
 Status SqliteBuffer::cap_events() {
-    auto count = query_int(*statements_, count_kind_sql, [](Statement& s) { s.bind_int(1, kind_event); });
+    auto count = query_int(*statements_, count_kind_sql, [](Statement& s) { s.bind_int(1, model::kKindEvent); });
     if (!count) return std::move(count).error();
     const auto events = static_cast<std::uint64_t>(*count);
     if (events <= max_events_) return {};
     auto dropped = run(*statements_, drop_oldest_sql, [&](Statement& s) {
-        s.bind_int(1, kind_event).bind_int(2, clamp_to_int64(events - max_events_));
+        s.bind_int(1, model::kKindEvent).bind_int(2, clamp_to_int64(events - max_events_));
     });
     if (!dropped) return dropped;
     AV_WARN(log_target, "event buffer cap exceeded; dropped oldest events",

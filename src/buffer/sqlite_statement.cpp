@@ -1,3 +1,4 @@
+// Prepared statements with typed binding and stepping, cached per connection.
 #include "buffer/sqlite_statement.hpp"
 
 #include <limits>

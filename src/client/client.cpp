@@ -1,3 +1,4 @@
+// The cloud API calls: bodies, contexts, the bearer token and its reuse.
 #include "client/client.hpp"
 
 #include <algorithm>

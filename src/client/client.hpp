@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "client/http.hpp"
-#include "model.hpp"
+#include "model/model.hpp"
 #include "util/error.hpp"
 
 namespace ampvigil::client {

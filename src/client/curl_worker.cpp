@@ -1,3 +1,4 @@
+// The one libcurl worker thread and the easy handle it reuses between requests.
 #include "client/curl_worker.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Joining the base URL with endpoint paths, and percent-encoding of path segments.
 #include "client/url.hpp"
 
 namespace ampvigil::client {

@@ -1,3 +1,4 @@
+// Screening, execution and acknowledgement of downlink commands.
 #include "command/processor.hpp"
 
 #include <algorithm>
@@ -6,8 +7,8 @@
 
 #include "client/client.hpp"
 #include "command/verify.hpp"
-#include "command_map.hpp"
-#include "logging.hpp"
+#include "command/command_types.hpp"
+#include "logging/logging.hpp"
 #include "util/time.hpp"
 
 namespace ampvigil::command {
@@ -18,13 +19,13 @@ constexpr const char* kTarget = "ampvigil::command";
 CommandProcessor::Ack rejected(std::string reason) {
     json::Value result = json::Value::object();
     result["reason"] = std::move(reason);
-    return {kAckRejected, std::move(result)};
+    return {model::kAckRejected, std::move(result)};
 }
 
 }  // namespace
 
 CommandProcessor::CommandProcessor(std::string agent_id, std::optional<std::string> public_key,
-                                   std::unique_ptr<CommandExecutor> executor)
+                                   std::unique_ptr<source::CommandExecutor> executor)
     : agent_id_(std::move(agent_id)), public_key_(std::move(public_key)), executor_(std::move(executor)) {
     if (!public_key_)
         AV_WARN(kTarget, "no command_signing_public_key configured; all downlink commands will be rejected as unverifiable");
@@ -43,7 +44,7 @@ asio::awaitable<Status> CommandProcessor::fetch_and_process(client::CloudClient&
     for (const auto& command : commands) {
         const std::string ts = util::now_rfc3339();
         Ack ack = co_await process_one(command);
-        if (ack.status == kAckRejected) {
+        if (ack.status == model::kAckRejected) {
             AV_WARN(kTarget, "command rejected/failed", logging::field("command_id", command.command_id),
                     logging::field("reason", ack.result.value("reason", std::string())));
         }
@@ -63,7 +64,7 @@ asio::awaitable<CommandProcessor::Ack> CommandProcessor::process_one(const model
     if (!known_devices_.empty() && !known_devices_.count(command.device_uid)) co_return rejected("unknown device");
     Outcome check = verify(command, agent_id_, public_key_, util::utc_now());
     if (check != Outcome::ok) co_return rejected(std::string(reason_text(check)));
-    auto name = command_map::ctype_to_nut(command.type);
+    auto name = command::ctype_to_nut(command.type);
     if (!name) co_return rejected(fmt::format("unsupported command type {}", command.type));
     auto supported = co_await executor_->supported_commands();
     if (std::find(supported.begin(), supported.end(), *name) == supported.end())
@@ -72,7 +73,7 @@ asio::awaitable<CommandProcessor::Ack> CommandProcessor::process_one(const model
     if (!done) co_return rejected(done.error().message());
     json::Value result = json::Value::object();
     result["executed"] = std::string(*name);
-    co_return Ack{kAckExecuted, std::move(result)};
+    co_return Ack{model::kAckExecuted, std::move(result)};
 }
 
 }  // namespace ampvigil::command

@@ -12,8 +12,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "command/executor.hpp"
-#include "model.hpp"
+#include "source/command_executor.hpp"
+#include "model/model.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -23,20 +23,17 @@ class CloudClient;
 
 namespace ampvigil::command {
 
-inline constexpr std::uint8_t kAckExecuted = 3;
-inline constexpr std::uint8_t kAckRejected = 4;
-
 class CommandProcessor {
 public:
     // What the acknowledgement of one command carries.
     struct Ack {
-        std::uint8_t status = kAckRejected;
+        std::uint8_t status = model::kAckRejected;
         json::Value result;  // {"executed": name} or {"reason": text}
     };
 
     // Warns once when no public key is configured: every command will then be rejected.
     CommandProcessor(std::string agent_id, std::optional<std::string> public_key,
-                     std::unique_ptr<CommandExecutor> executor);
+                     std::unique_ptr<source::CommandExecutor> executor);
 
     // Replaces the devices the last successful device sync declared.
     void update_known_devices(std::vector<std::string> device_uids);
@@ -50,7 +47,7 @@ public:
 private:
     std::string agent_id_;
     std::optional<std::string> public_key_;
-    std::unique_ptr<CommandExecutor> executor_;
+    std::unique_ptr<source::CommandExecutor> executor_;
     std::set<std::string> processed_ids_;
     std::set<std::string> known_devices_;
 };

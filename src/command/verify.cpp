@@ -1,3 +1,4 @@
+// The canonical bytes of a command and the Ed25519 check of its signature.
 #include "command/verify.hpp"
 
 #include <sodium.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "model.hpp"
+#include "model/model.hpp"
 #include "util/time.hpp"
 
 namespace ampvigil::command {

@@ -1,3 +1,4 @@
+// The background writer: a bounded queue of lines and the UTC daily file.
 #include "logging/file_writer.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Level directives: parsing and the longest-prefix match of targets.
 #include "logging/filter.hpp"
 
 namespace ampvigil::logging {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace ampvigil::logging {
 

@@ -1,3 +1,4 @@
+// Building the shipper from the configuration and running the agent in order.
 #include "shipper/agent.hpp"
 
 #include <cstdio>
@@ -6,7 +7,7 @@
 
 #include "buffer/sqlite.hpp"
 #include "shipper/shipper.hpp"
-#include "source.hpp"
+#include "source/select.hpp"
 
 namespace ampvigil::shipper {
 

@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
 

@@ -1,7 +1,7 @@
 // Delivery of the outbox: one batch per cycle, per-item verdicts, back-off after failures.
 #include <algorithm>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "shipper/shipper.hpp"
 #include "util/time.hpp"
 #include "util/ulid.hpp"
@@ -67,10 +67,10 @@ asio::awaitable<void> Shipper::drain() {
     std::vector<std::string> remove;
     std::vector<std::string> unknown;
     for (const auto& result : reply->results) {
-        if (result.status == 1 || result.status == 2) {
+        if (result.status == model::kResultAccepted || result.status == model::kResultDuplicate) {
             remove.push_back(result.idempotency_key);
-        } else if (result.status == 3) {
-            if (result.reason && *result.reason == "unknown_device") {
+        } else if (result.status == model::kResultRejected) {
+            if (result.reason && *result.reason == model::kReasonUnknownDevice) {
                 unknown.push_back(result.idempotency_key);
             } else {
                 AV_WARN(kTarget, "cloud permanently rejected item; dropping",

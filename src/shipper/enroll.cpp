@@ -1,5 +1,5 @@
 // Making sure the agent has an identity: loaded from disk, or obtained with the enrollment code.
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "shipper/shipper.hpp"
 
 namespace ampvigil::shipper {

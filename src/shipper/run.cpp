@@ -4,7 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "shipper/shipper.hpp"
 
 namespace ampvigil::shipper {

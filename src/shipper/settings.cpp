@@ -1,3 +1,4 @@
+// The shipper settings derived once from the agent configuration.
 #include "shipper/settings.hpp"
 
 namespace ampvigil::shipper {

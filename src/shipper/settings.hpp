@@ -6,23 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "config.hpp"
+#include "config/config.hpp"
+#include "model/model.hpp"
 
 namespace ampvigil::shipper {
-
-// Operating-system and processor codes the cloud knows agents by.
-#if defined(__linux__)
-inline constexpr std::uint8_t kPlatform = 2;
-#else
-inline constexpr std::uint8_t kPlatform = 0;
-#endif
-#if defined(__x86_64__)
-inline constexpr std::uint8_t kArch = 1;
-#elif defined(__aarch64__)
-inline constexpr std::uint8_t kArch = 2;
-#else
-inline constexpr std::uint8_t kArch = 0;
-#endif
 
 struct Config {
     std::string cloud_url;
@@ -31,8 +18,8 @@ struct Config {
     std::string version;
     std::optional<std::string> enrollment_code;
     std::optional<std::string> command_signing_public_key;
-    std::uint8_t platform = kPlatform;
-    std::uint8_t arch = kArch;
+    std::uint8_t platform = model::kPlatform;
+    std::uint8_t arch = model::kArch;
 
     static Config from_agent_config(const config::AgentConfig& config, std::optional<std::string> enrollment_code,
                                     std::optional<std::string> cloud_url_override);

@@ -18,10 +18,10 @@
 #include "buffer/buffer.hpp"
 #include "client/client.hpp"
 #include "command/processor.hpp"
-#include "identity.hpp"
-#include "model.hpp"
+#include "config/identity.hpp"
+#include "model/model.hpp"
 #include "shipper/settings.hpp"
-#include "source.hpp"
+#include "source/source.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
 

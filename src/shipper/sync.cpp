@@ -1,5 +1,5 @@
 // Following the cloud: its configuration, and the declaration of our devices.
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "shipper/shipper.hpp"
 
 namespace ampvigil::shipper {

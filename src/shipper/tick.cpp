@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "shipper/shipper.hpp"
 #include "util/async.hpp"
 #include "util/time.hpp"
@@ -22,7 +22,7 @@ asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<source::So
 model::IngestItem event_item(const std::string& uid, const std::string& ts, std::uint8_t type, std::uint8_t severity,
                              std::uint32_t from, std::uint32_t to) {
     model::IngestItem item;
-    item.kind = model::KIND_EVENT;
+    item.kind = model::kKindEvent;
     item.idempotency_key = util::new_ulid();
     item.device_uid = uid;
     item.ts_device = ts;
@@ -41,13 +41,13 @@ std::vector<std::pair<std::uint8_t, std::uint8_t>> detect_status_events(std::uin
     std::vector<std::pair<std::uint8_t, std::uint8_t>> events;
     auto set = [&](std::uint32_t bit) { return (cur & bit) && !(prev & bit); };
     auto cleared = [&](std::uint32_t bit) { return (prev & bit) && !(cur & bit); };
-    if (set(source::STATUS_ON_BATTERY)) events.emplace_back(1, 2);
-    if (cleared(source::STATUS_ON_BATTERY)) events.emplace_back(2, 1);
-    if (set(source::STATUS_LOW_BATTERY)) events.emplace_back(3, 3);
-    if (set(source::STATUS_REPLACE_BATTERY)) events.emplace_back(5, 2);
-    if (set(source::STATUS_OVERLOAD)) events.emplace_back(9, 2);
-    if (cleared(source::STATUS_OVERLOAD)) events.emplace_back(10, 1);
-    if (set(source::STATUS_FAULT)) events.emplace_back(4, 3);
+    if (set(source::STATUS_ON_BATTERY)) events.emplace_back(model::kEventOnBattery, model::kSeverityWarning);
+    if (cleared(source::STATUS_ON_BATTERY)) events.emplace_back(model::kEventOnUtility, model::kSeverityInfo);
+    if (set(source::STATUS_LOW_BATTERY)) events.emplace_back(model::kEventLowBattery, model::kSeverityCritical);
+    if (set(source::STATUS_REPLACE_BATTERY)) events.emplace_back(model::kEventReplaceBattery, model::kSeverityWarning);
+    if (set(source::STATUS_OVERLOAD)) events.emplace_back(model::kEventOverload, model::kSeverityWarning);
+    if (cleared(source::STATUS_OVERLOAD)) events.emplace_back(model::kEventOverloadCleared, model::kSeverityInfo);
+    if (set(source::STATUS_FAULT)) events.emplace_back(model::kEventFault, model::kSeverityCritical);
     return events;
 }
 
@@ -85,7 +85,7 @@ asio::awaitable<Status> Shipper::tick() {
         const std::string& uid = uids[i];
 
         model::IngestItem sample;
-        sample.kind = model::KIND_TELEMETRY;
+        sample.kind = model::kKindTelemetry;
         sample.idempotency_key = util::new_ulid();
         sample.device_uid = uid;
         sample.ts_device = ts;

@@ -1,3 +1,4 @@
+// The two simulated UPSes and their fixed readings.
 #include "source/mock.hpp"
 
 namespace ampvigil::source {
@@ -6,8 +7,8 @@ namespace {
 model::DeviceDecl mock_device(std::string uid, std::string model_name) {
     model::DeviceDecl d;
     d.device_uid = std::move(uid);
-    d.source = DEVICE_SOURCE_MOCK;
-    d.identity_method = IDENTITY_FIXED;
+    d.source = model::kDeviceSourceMock;
+    d.identity_method = model::kIdentityFixed;
     d.vendor = "MockCorp";
     d.model = std::move(model_name);
     d.capabilities = std::vector<std::string>{"beeper_enable"};

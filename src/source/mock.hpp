@@ -1,7 +1,7 @@
 // The hardware-free source: two fixed simulated UPSes, one on utility power, one on battery.
 #pragma once
 
-#include "source.hpp"
+#include "source/source.hpp"
 
 namespace ampvigil::source {
 

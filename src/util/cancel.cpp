@@ -1,3 +1,4 @@
+// The cancellation token: a flag and the waits that end when it is set.
 #include "util/cancel.hpp"
 
 #include <asio/experimental/as_tuple.hpp>

@@ -1,3 +1,4 @@
+// Reading environment variables.
 #include "util/env.hpp"
 
 #include <cstdint>

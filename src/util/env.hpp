@@ -1,3 +1,4 @@
+// Environment variables, read once where needed.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Error values with their chain of context messages, and the report layout.
 #include "util/error.hpp"
 
 #include <fmt/format.h>

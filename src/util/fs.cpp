@@ -1,3 +1,4 @@
+// Atomic file replacement, whole-file reads and OS error texts.
 #include "util/fs.hpp"
 
 #include <cerrno>

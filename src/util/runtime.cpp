@@ -1,3 +1,4 @@
+// The asio runtime: its worker threads and block_on.
 #include "util/runtime.hpp"
 
 #include <algorithm>

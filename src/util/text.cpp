@@ -1,3 +1,4 @@
+// The Unicode white-space trim.
 #include "util/text.hpp"
 
 #include <cstddef>

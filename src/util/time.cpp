@@ -1,3 +1,4 @@
+// RFC 3339 timestamps: now, formatting and a strict parser.
 #include "util/time.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// ULIDs from the clock and libsodium randomness.
 #include "util/ulid.hpp"
 
 #include <sodium.h>

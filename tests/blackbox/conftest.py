@@ -1,60 +1,56 @@
-"""Shared fixtures for black-box tests of the built agent binary."""
+"""Fixtures for black-box tests of the built agent binary: an agent in a temporary directory, a
+cloud emulator over TLS, simulated SNMP UPSes, and a guard that kills agents a test left running."""
 import json
 import os
-import pathlib
+import signal
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
-BIN = os.environ.get("AMPVIGIL_BIN", str(pathlib.Path(__file__).resolve().parents[2] / "build/release/ampvigil"))
-SOURCE_DIR = pathlib.Path(os.environ.get("AMPVIGIL_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
-
-
-def clean_env(**extra):
-    """The process environment without the agent's own variables, plus `extra`."""
-    env = {k: v for k, v in os.environ.items()
-           if not k.startswith("UPS_") and k not in ("AMPVIGIL_LOG", "NO_COLOR", "SSL_CERT_FILE")}
-    # Every peer of these tests is on loopback: never through a proxy the machine may configure.
-    env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost,::1"
-    env.update({k: str(v) for k, v in extra.items()})
-    return env
-
-
-class Agent:
-    """Runs the binary with a configuration whose every path lies in a temporary directory."""
-
-    def __init__(self, root: pathlib.Path):
-        self.root = root
-        self.config_path = root / "etc" / "config.json"
-        self.log_dir = root / "log"
-        self.identity_path = root / "etc" / "identity.json"
-        self.buffer_path = root / "etc" / "buffer.db"
-
-    def write_config(self, **values):
-        doc = {
-            "log_dir": str(self.log_dir),
-            "identity_path": str(self.identity_path),
-            "buffer_path": str(self.buffer_path),
-        }
-        doc.update(values)
-        self.config_path.parent.mkdir(parents=True, exist_ok=True)
-        self.config_path.write_text(json.dumps(doc))
-        return self.config_path
-
-    def run(self, *args, env=None, timeout=60, config=True, **kwargs):
-        argv = [BIN]
-        if config:
-            if not self.config_path.exists():
-                self.write_config()
-            argv += ["--config", str(self.config_path)]
-        argv += list(args)
-        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
-                              env=clean_env(**(env or {})), **kwargs)
-
-    def log_files(self):
-        return sorted(self.log_dir.glob("ampvigil.log.*")) if self.log_dir.exists() else []
+from agent_support import SOURCE_DIR, Agent, _started, start_cloud
 
 
 @pytest.fixture
 def agent(tmp_path):
     return Agent(tmp_path)
+
+
+@pytest.fixture
+def cloud(tmp_path):
+    emu = start_cloud(tmp_path, enrollment_codes=["CODE-1"], agents=[("agent-1", "client-1", "secret-1")])
+    yield emu
+    emu.stop()
+
+
+@pytest.fixture(autouse=True)
+def no_agent_left_running():
+    """Kills any agent a test started and did not stop (a failing assertion, say)."""
+    yield
+    while _started:
+        proc = _started.pop()
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=10)
+
+
+@pytest.fixture
+def snmp_upses():
+    """Two simulated UPSes (scripts/demo-snmp) in a directory the simulator can read after it
+    drops root privileges. Yields (directory, targets)."""
+    root = tempfile.mkdtemp(prefix="ampvigil-snmp-")
+    os.chmod(root, 0o755)
+    script = str(SOURCE_DIR / "scripts" / "demo-snmp")
+    out = subprocess.run([script, "start", root], capture_output=True, text=True, timeout=60, check=True)
+    with open(os.path.join(root, "pid")) as f:
+        pid = int(f.read())
+    try:
+        yield script, root, json.loads(out.stdout)
+    finally:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        shutil.rmtree(root, ignore_errors=True)
+

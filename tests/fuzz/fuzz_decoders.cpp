@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "model.hpp"
+#include "model/model.hpp"
 
 using namespace ampvigil;
 

@@ -1,0 +1,93 @@
+// The process entry: command line, configuration, logging, then the chosen command.
+#include "app/app.hpp"
+
+#include <csignal>
+#include <cstdio>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/cli.hpp"
+#include "config/config.hpp"
+#include "logging/logging.hpp"
+#include "shipper/agent.hpp"
+#include "util/cancel.hpp"
+#include "util/runtime.hpp"
+
+namespace ampvigil {
+namespace {
+
+constexpr const char* kTarget = "ampvigil";
+
+// Cancels the token at the first Ctrl-C. The registration stays for the life of the runtime,
+// so a second Ctrl-C cannot cut the graceful shutdown short.
+asio::awaitable<void> ctrl_c_watcher(asio::any_io_executor ex, util::CancellationToken cancel) {
+    asio::error_code ec;
+    asio::signal_set signals(ex);
+    signals.add(SIGINT, ec);
+    if (ec) co_return;
+    co_await signals.async_wait(asio::use_awaitable);
+    AV_INFO(kTarget, "ctrl-c received; initiating graceful shutdown");
+    cancel.cancel();
+    for (;;) co_await signals.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Status> run_interactive(config::AgentConfig cfg, asio::any_io_executor ex) {
+    util::CancellationToken cancel;
+    asio::co_spawn(ex, ctrl_c_watcher(ex, cancel), asio::detached);
+    auto result = co_await shipper::run_agent(std::move(cfg), cancel);
+    if (result) AV_INFO(kTarget, "agent stopped");
+    co_return result;
+}
+
+int finish(const Status& outcome) {
+    if (outcome) return 0;
+    std::string report = outcome.error().render();
+    std::fputs(report.c_str(), stderr);
+    return 1;
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+    auto parsed = cli::parse(argc, argv);
+    if (!parsed.cli) return parsed.exit_status;
+    const cli::Cli& args = *parsed.cli;
+    const cli::Command command = args.command_or_default();
+
+    const std::filesystem::path config_path = args.config.value_or(config::platform_config_path());
+    auto loaded = config::AgentConfig::load(config_path);
+    if (!loaded) return finish(std::move(loaded).error());
+    config::AgentConfig cfg = std::move(*loaded);
+    if (args.source) cfg.source = *args.source;
+    if (args.verbose == 1) cfg.log_level = "debug";
+    if (args.verbose >= 2) cfg.log_level = "trace";
+
+    auto log_guard = logging::init(cfg.log_level, cfg.resolved_log_dir());
+
+    Status outcome;
+    if (std::holds_alternative<cli::Run>(command) ||
+        (std::holds_alternative<cli::Service>(command) &&
+         std::get<cli::Service>(command).action == cli::ServiceAction::run)) {
+        outcome = util::block_on([&cfg](asio::any_io_executor ex) { return run_interactive(std::move(cfg), ex); });
+        // The runtime's signal watcher is gone and Ctrl-C would kill the process again: a late
+        // one must not cut short the flush of the log below.
+        std::signal(SIGINT, SIG_IGN);
+    } else if (const auto* e = std::get_if<cli::Enroll>(&command)) {
+        outcome = util::block_on([&](asio::any_io_executor) {
+            return shipper::enroll(std::move(cfg), config_path, e->code, e->url);
+        });
+    } else {
+        std::fputs("On Linux, manage the agent with systemd (see packaging/ampvigil.service): "
+                   "`sudo systemctl enable --now ampvigil`.\n",
+                   stderr);
+    }
+    int status = finish(outcome);
+    log_guard.reset();
+    return status;
+}
+
+}  // namespace ampvigil

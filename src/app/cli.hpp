@@ -1,0 +1,49 @@
+// The command line: ampvigil [OPTIONS] [COMMAND].
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace ampvigil::cli {
+
+enum class ServiceAction { install, uninstall, start, stop, run };
+
+struct Run {};
+struct Enroll {
+    std::string code;
+    std::optional<std::string> url;
+};
+struct Service {
+    ServiceAction action = ServiceAction::run;
+};
+using Command = std::variant<Run, Enroll, Service>;
+
+struct Cli {
+    std::optional<std::filesystem::path> config;
+    std::optional<config::SourceKind> source;
+    std::uint8_t verbose = 0;
+    std::optional<Command> command;
+
+    // The subcommand, or Run when none was given.
+    Command command_or_default() const {
+        if (command) return *command;
+        return Run{};
+    }
+};
+
+// Either the parsed command line, or the exit status to end with at once (help and version
+// print to standard output and give 0; errors print to standard error and give 2).
+struct ParseOutcome {
+    std::optional<Cli> cli;
+    int exit_status = 0;
+};
+
+ParseOutcome parse(int argc, const char* const* argv);
+
+}  // namespace ampvigil::cli

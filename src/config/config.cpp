@@ -1,0 +1,245 @@
+// Reading, overriding, validating and writing back the agent configuration.
+#include "config/config.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "util/env.hpp"
+#include "util/fs.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace ampvigil::config {
+namespace {
+
+constexpr const char* kTarget = "ampvigil::config";
+
+const json::Spelling<SourceKind> kSourceSpellings[] = {
+    {"mock", SourceKind::mock}, {"usb", SourceKind::usb}, {"snmp", SourceKind::snmp}};
+const json::Spelling<SnmpVersion> kVersionSpellings[] = {
+    {"2c", SnmpVersion::v2c}, {"v2c", SnmpVersion::v2c}, {"2", SnmpVersion::v2c},
+    {"3", SnmpVersion::v3},   {"v3", SnmpVersion::v3}};
+const json::Spelling<SnmpAuthProto> kAuthSpellings[] = {
+    {"md5", SnmpAuthProto::md5}, {"sha", SnmpAuthProto::sha}, {"sha256", SnmpAuthProto::sha256}};
+const json::Spelling<SnmpPrivProto> kPrivSpellings[] = {{"des", SnmpPrivProto::des}, {"aes", SnmpPrivProto::aes}};
+const json::Spelling<SnmpSecurityLevel> kLevelSpellings[] = {
+    {"no_auth_no_priv", SnmpSecurityLevel::no_auth_no_priv}, {"noauthnopriv", SnmpSecurityLevel::no_auth_no_priv},
+    {"auth_no_priv", SnmpSecurityLevel::auth_no_priv},       {"authnopriv", SnmpSecurityLevel::auth_no_priv},
+    {"auth_priv", SnmpSecurityLevel::auth_priv},             {"authpriv", SnmpSecurityLevel::auth_priv}};
+
+}  // namespace
+
+// Enumerations, read through the spellings above.
+Status decode(const json::Node& n, SourceKind& out) { return json::decode_enum(n, out, kSourceSpellings); }
+Status decode(const json::Node& n, SnmpVersion& out) { return json::decode_enum(n, out, kVersionSpellings); }
+Status decode(const json::Node& n, SnmpAuthProto& out) { return json::decode_enum(n, out, kAuthSpellings); }
+Status decode(const json::Node& n, SnmpPrivProto& out) { return json::decode_enum(n, out, kPrivSpellings); }
+Status decode(const json::Node& n, SnmpSecurityLevel& out) { return json::decode_enum(n, out, kLevelSpellings); }
+
+Status decode(const json::Node& n, SnmpV3& out) {
+    using R = json::ObjectReader;
+    R r(n, "SnmpV3");
+    r.field("user", out.user)
+        .field("security_level", out.security_level, R::optional)
+        .field("auth_proto", out.auth_proto, R::optional)
+        .field("auth_key", out.auth_key, R::optional)
+        .field("priv_proto", out.priv_proto, R::optional)
+        .field("priv_key", out.priv_key, R::optional);
+    return r.finish();
+}
+
+Status decode(const json::Node& n, SnmpTarget& out) {
+    using R = json::ObjectReader;
+    R r(n, "SnmpTarget");
+    r.field("host", out.host)
+        .field("port", out.port, R::optional)
+        .field("version", out.version, R::optional)
+        .field("community", out.community, R::optional)
+        .field("v3", out.v3, R::optional)
+        .field("name", out.name, R::optional);
+    return r.finish();
+}
+
+Status decode(const json::Node& n, SnmpConfig& out) {
+    using R = json::ObjectReader;
+    R r(n, "SnmpConfig");
+    r.field("targets", out.targets, R::optional);
+    return r.finish();
+}
+
+Status decode(const json::Node& n, AgentConfig& out) {
+    using R = json::ObjectReader;
+    R r(n, "AgentConfig");
+    r.field("cloud_url", out.cloud_url, R::optional)
+        .field("identity_path", out.identity_path, R::optional)
+        .field("source", out.source, R::optional)
+        .field("log_level", out.log_level, R::optional)
+        .field("log_dir", out.log_dir, R::optional)
+        .field("hostname", out.hostname, R::optional)
+        .field("command_signing_public_key", out.command_signing_public_key, R::optional)
+        .field("buffer_path", out.buffer_path, R::optional)
+        .field("max_events", out.max_events, R::optional)
+        .field("max_samples", out.max_samples, R::optional)
+        .field("snmp", out.snmp, R::optional);
+    return r.finish();
+}
+
+std::optional<SourceKind> parse_source_kind(std::string_view text) {
+    std::string lowered(util::trim_unicode_space(text));
+    for (auto& c : lowered)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lowered == "mock") return SourceKind::mock;
+    if (lowered == "usb") return SourceKind::usb;
+    if (lowered == "snmp") return SourceKind::snmp;
+    return std::nullopt;
+}
+
+std::string_view to_string(SourceKind kind) {
+    switch (kind) {
+        case SourceKind::mock: return "mock";
+        case SourceKind::usb: return "usb";
+        case SourceKind::snmp: return "snmp";
+    }
+    return "mock";
+}
+
+std::filesystem::path platform_config_path() { return std::filesystem::path("/etc/ampvigil") / "config.json"; }
+
+namespace {
+
+// An optional leading "+" then ASCII digits only, without overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+void apply_env(AgentConfig& cfg, const EnvLookup& env) {
+    if (auto v = env("UPS_CLOUD_URL")) cfg.cloud_url = *v;
+    if (auto v = env("UPS_IDENTITY_PATH")) cfg.identity_path = *v;
+    if (auto v = env("UPS_SOURCE")) {
+        if (auto kind = parse_source_kind(*v))
+            cfg.source = *kind;
+        else
+            AV_WARN(kTarget, "ignoring unknown UPS_SOURCE", logging::field("value", *v));
+    }
+    if (auto v = env("UPS_LOG_LEVEL")) cfg.log_level = *v;
+    if (auto v = env("UPS_LOG_DIR")) cfg.log_dir = *v;
+    if (auto v = env("UPS_HOSTNAME")) cfg.hostname = *v;
+    if (auto v = env("UPS_COMMAND_PUBKEY")) cfg.command_signing_public_key = *v;
+    if (auto v = env("UPS_BUFFER_PATH")) cfg.buffer_path = *v;
+    if (auto v = env("UPS_MAX_EVENTS"))
+        if (auto n = parse_u64(*v)) cfg.max_events = *n;
+    if (auto v = env("UPS_MAX_SAMPLES"))
+        if (auto n = parse_u64(*v)) cfg.max_samples = *n;
+    if (auto v = env("UPS_SNMP_TARGETS")) {
+        auto targets = parse_targets(*v);
+        if (targets)
+            cfg.snmp.targets = std::move(*targets);
+        else
+            AV_WARN(kTarget, "ignoring malformed UPS_SNMP_TARGETS", logging::field("error", targets.error().report()));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const std::string& name) { return util::env(name); }
+
+Result<std::vector<SnmpTarget>> parse_targets(std::string_view text) {
+    return json::decode_text<std::vector<SnmpTarget>>(text);
+}
+
+Result<AgentConfig> AgentConfig::load(const std::optional<std::filesystem::path>& path) {
+    return load_with_env(path, process_env);
+}
+
+Result<AgentConfig> AgentConfig::load_with_env(const std::optional<std::filesystem::path>& path,
+                                               const EnvLookup& env) {
+    const std::filesystem::path file = path.value_or(platform_config_path());
+    AgentConfig cfg;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) {
+        auto text = util::read_file(file);
+        if (!text) return std::move(text).error().context(fmt::format("reading config file {}", file.string()));
+        auto node = json::parse(*text);
+        Status s = node ? decode(*node, cfg) : Status(std::move(node).error());
+        if (!s) return std::move(s).error().context(fmt::format("parsing config file {} as JSON", file.string()));
+    }
+    apply_env(cfg, env);
+    return cfg;
+}
+
+std::filesystem::path AgentConfig::resolved_log_dir() const {
+    return log_dir.value_or(std::filesystem::path("/var/log/ampvigil"));
+}
+
+std::string AgentConfig::resolved_hostname(const EnvLookup& env) const {
+    if (hostname) return *hostname;
+    if (auto v = env("COMPUTERNAME")) return *v;
+    if (auto v = env("HOSTNAME")) return *v;
+    return "unknown";
+}
+
+std::string AgentConfig::resolved_hostname() const { return resolved_hostname(process_env); }
+
+std::filesystem::path AgentConfig::resolved_buffer_path() const {
+    return buffer_path.value_or(std::filesystem::path("/etc/ampvigil") / "buffer.db");
+}
+
+
+Status SnmpConfig::validate() const {
+    if (targets.empty())
+        return Error("source=snmp but snmp.targets is empty \u2014 configure at least one SNMP target");
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        const auto& t = targets[i];
+        if (util::trim_unicode_space(t.host).empty()) return Error(fmt::format("snmp.targets[{}]: host is empty", i));
+        if (t.version != SnmpVersion::v3) continue;
+        if (!t.v3) return Error(fmt::format("snmp.targets[{}]: version 3 requires a `v3` block", i));
+        const auto& v3 = *t.v3;
+        if (util::trim_unicode_space(v3.user).empty()) return Error(fmt::format("snmp.targets[{}].v3: user is empty", i));
+        if (v3.security_level != SnmpSecurityLevel::no_auth_no_priv && (!v3.auth_proto || !v3.auth_key))
+            return Error(fmt::format("snmp.targets[{}].v3: security_level requires auth_proto + auth_key", i));
+        if (v3.security_level == SnmpSecurityLevel::auth_priv && (!v3.priv_proto || !v3.priv_key))
+            return Error(fmt::format("snmp.targets[{}].v3: authpriv requires priv_proto + priv_key", i));
+    }
+    return {};
+}
+
+Status AgentConfig::persist_enrollment(const std::filesystem::path& path, const std::string& cloud_url,
+                                       SourceKind source) {
+    json::Value doc = json::Value::object();
+    struct stat st {};
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists) {
+        auto text = util::read_file(path);
+        if (!text) return std::move(text).error().context(fmt::format("reading config file {}", path.string()));
+        auto parsed = json::parse_value(*text);
+        if (!parsed) return std::move(parsed).error().context(fmt::format("parsing config file {} as JSON", path.string()));
+        if (!parsed->is_object()) return Error(fmt::format("config file {} is not a JSON object", path.string()));
+        doc = std::move(*parsed);
+    }
+    doc["cloud_url"] = cloud_url;
+    doc["source"] = std::string(to_string(source));
+
+    auto dir = path.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return Error(ec.message()).context(fmt::format("creating config directory {}", dir.string()));
+    }
+    auto text = json::write_pretty(doc);
+    if (auto s = util::write_file_atomic(path, text, 0666, true); !s)
+        return std::move(s).error().context(fmt::format("writing config file {}", path.string()));
+    return {};
+}
+
+}  // namespace ampvigil::config

@@ -1,0 +1,34 @@
+// The factory that turns the configuration into a source: the one file that knows every source.
+#include "source/select.hpp"
+
+#include <chrono>
+
+#include "logging/logging.hpp"
+#include "source/mock.hpp"
+#include "source/snmp/snmp_source.hpp"
+
+namespace ampvigil::source {
+namespace {
+
+constexpr const char* kTarget = "ampvigil::source";
+
+}  // namespace
+
+std::unique_ptr<Source> from_config(const config::AgentConfig& config, const asio::any_io_executor& executor) {
+    switch (config.source) {
+        case config::SourceKind::snmp:
+            AV_INFO(kTarget, "source = snmp (RFC-1628)", logging::field("targets", config.snmp.targets.size()));
+            return source::snmp::SnmpSource::with_params(config.snmp, executor, std::chrono::seconds(2), 1);
+        case config::SourceKind::usb:
+            AV_WARN(kTarget,
+                    "source=usb requested but the native USB reader is only built on x86_64-pc-windows-gnu; "
+                    "falling back to mock");
+            return std::make_unique<MockSource>();
+        case config::SourceKind::mock:
+        default:
+            AV_INFO(kTarget, "source = mock");
+            return std::make_unique<MockSource>();
+    }
+}
+
+}  // namespace ampvigil::source

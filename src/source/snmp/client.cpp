@@ -1,0 +1,394 @@
+// One SNMP client: its session and socket on the engine, GET and walk requests.
+#include "source/snmp/client.hpp"
+
+#include <fcntl.h>
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/library/large_fd_set.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <asio/associated_executor.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace ampvigil::source::snmp {
+namespace {
+
+struct VarBind {
+    Oid name;
+    std::optional<Value> value;  // absent: an exception or an undecodable value
+    int exception = 0;           // noSuchObject, noSuchInstance or endOfMibView
+};
+
+struct Reply {
+    long error_status = 0;
+    std::vector<VarBind> vars;
+};
+
+std::optional<Oid> decode_oid(const ::oid* arcs, std::size_t count) {
+    Oid out;
+    out.arcs.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (arcs[i] > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+        out.arcs.push_back(static_cast<std::uint32_t>(arcs[i]));
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> as_u32(const netsnmp_variable_list& v) {
+    if (!v.val.integer) return std::nullopt;
+    const auto n = static_cast<unsigned long>(*v.val.integer);
+    if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+}
+
+std::optional<Value> decode_value(const netsnmp_variable_list& v) {
+    const auto bytes = [&v] { return std::string(reinterpret_cast<const char*>(v.val.string), v.val_len); };
+    switch (v.type) {
+        case ASN_INTEGER: {
+            if (!v.val.integer) return std::nullopt;
+            const long n = *v.val.integer;
+            if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())
+                return std::nullopt;
+            return Integer{static_cast<std::int32_t>(n)};
+        }
+        case ASN_OCTET_STR: return OctetString{v.val_len ? bytes() : std::string()};
+        case ASN_OPAQUE: return Opaque{v.val_len ? bytes() : std::string()};
+        case ASN_OBJECT_ID: {
+            if (!v.val.objid) return std::nullopt;
+            auto oid = decode_oid(v.val.objid, v.val_len / sizeof(::oid));
+            if (!oid) return std::nullopt;
+            return ObjectId{std::move(*oid)};
+        }
+        case ASN_IPADDRESS: {
+            if (v.val_len != 4 || !v.val.string) return std::nullopt;
+            IpAddress ip{};
+            std::memcpy(ip.octets.data(), v.val.string, 4);
+            return ip;
+        }
+        case ASN_COUNTER:
+            if (auto n = as_u32(v)) return Counter32{*n};
+            return std::nullopt;
+        case ASN_GAUGE:
+            if (auto n = as_u32(v)) return Gauge32{*n};
+            return std::nullopt;
+        case ASN_TIMETICKS:
+            if (auto n = as_u32(v)) return TimeTicks{*n};
+            return std::nullopt;
+        case ASN_COUNTER64:
+            if (!v.val.counter64) return std::nullopt;
+            return Counter64{(std::uint64_t{v.val.counter64->high} << 32) | (v.val.counter64->low & 0xffffffffu)};
+        default: return std::nullopt;
+    }
+}
+
+Result<Reply> decode_reply(const netsnmp_pdu& pdu) {
+    Reply reply;
+    reply.error_status = pdu.errstat;
+    for (const netsnmp_variable_list* v = pdu.variables; v; v = v->next_variable) {
+        auto name = decode_oid(v->name, v->name_length);
+        if (!name) return Error("undecodable object identifier in reply");
+        VarBind vb{std::move(*name), std::nullopt, 0};
+        if (v->type == SNMP_NOSUCHOBJECT || v->type == SNMP_NOSUCHINSTANCE || v->type == SNMP_ENDOFMIBVIEW)
+            vb.exception = v->type;
+        else
+            vb.value = decode_value(*v);
+        reply.vars.push_back(std::move(vb));
+    }
+    return reply;
+}
+
+std::string exception_name(int type) {
+    switch (type) {
+        case SNMP_NOSUCHOBJECT: return "noSuchObject";
+        case SNMP_NOSUCHINSTANCE: return "noSuchInstance";
+        default: return "endOfMibView";
+    }
+}
+
+std::string session_error(void* session) {
+    int lib_errno = 0, snmp_errno = 0;
+    char* text = nullptr;
+    snmp_sess_error(session, &lib_errno, &snmp_errno, &text);
+    std::string out = text ? text : "unknown error";
+    free(text);
+    return out;
+}
+
+// One descriptor set for every read, grown to the largest descriptor seen: building a fresh
+// set per read costs time in proportion to the descriptor number. Used under the library lock.
+netsnmp_large_fd_set& readable_set(int fd) {
+    static netsnmp_large_fd_set* set = nullptr;
+    static int capacity = 0;
+    if (!set) {
+        set = new netsnmp_large_fd_set;
+        netsnmp_large_fd_set_init(set, FD_SETSIZE);
+        capacity = FD_SETSIZE;
+    }
+    if (fd >= capacity) {
+        capacity = std::max(fd + 1, capacity * 2);
+        netsnmp_large_fd_set_resize(set, capacity);
+    }
+    return *set;
+}
+
+// The caller's completion for the request in flight, type-erased.
+struct Completion {
+    virtual ~Completion() = default;
+    virtual void complete(Result<Reply> outcome) = 0;
+};
+
+template <class Handler>
+struct CompletionFor final : Completion {
+    explicit CompletionFor(Handler h) : handler(std::move(h)) {}
+    // Called on the strand, which is the waiting coroutine's own executor.
+    void complete(Result<Reply> outcome) override { std::move(handler)(std::move(outcome)); }
+    Handler handler;
+};
+
+}  // namespace
+
+// One session and its socket. Waits are plain callbacks that hold a shared reference, so the
+// session outlives a client dropped while a wait is still queued; everything runs on the strand.
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+    Impl(const asio::strand<asio::any_io_executor>& s, void* sess, int sock_fd, std::chrono::microseconds per_try)
+        : strand(s), session(sess), fd(sock_fd), attempt_timeout(per_try), socket(s, sock_fd), timer(s) {}
+
+    ~Impl() {
+        socket.release();  // the library owns and closes the descriptor
+        auto lock = lock_library();
+        snmp_sess_close(session);
+    }
+
+    asio::strand<asio::any_io_executor> strand;
+    void* session;
+    int fd;
+    // The library expires an attempt this long after sending it (same monotonic clock as ours).
+    std::chrono::microseconds attempt_timeout;
+    asio::posix::stream_descriptor socket;
+    asio::steady_timer timer;
+    bool read_armed = false;
+
+    // The request in flight.
+    std::uint64_t requests = 0;  // counts requests started, to tell a stale completion apart
+    long request_id = 0;
+    std::unique_ptr<Completion> completion;
+    std::optional<Result<Reply>> outcome;
+
+    static int on_event(int operation, netsnmp_session*, int reqid, netsnmp_pdu* pdu, void* magic) {
+        auto* self = static_cast<Impl*>(magic);
+        // The library matches replies to requests by id; check it again before trusting one.
+        if (reqid != self->request_id || self->outcome) return 1;
+        if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu)
+            self->outcome = decode_reply(*pdu);
+        else if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT)
+            self->outcome = Error("request timed out");
+        else
+            self->outcome = Error("request failed");
+        return 1;
+    }
+
+    void start(int command, const Oid& oid, std::unique_ptr<Completion> done) {
+        ++requests;
+        completion = std::move(done);
+        outcome.reset();
+        std::vector<::oid> arcs(oid.arcs.begin(), oid.arcs.end());
+        {
+            auto lock = lock_library();
+            netsnmp_pdu* pdu = snmp_pdu_create(command);
+            snmp_add_null_var(pdu, arcs.data(), arcs.size());
+            request_id = pdu->reqid;
+            if (snmp_sess_async_send(session, pdu, &Impl::on_event, this) == 0) {
+                snmp_free_pdu(pdu);
+                outcome = Error("sending request: " + session_error(session));
+                // Never complete from inside the initiating call. A wait may finish this request
+                // first; the posted call must then leave any later request alone.
+                asio::post(strand, [self = shared_from_this(), generation = requests] {
+                    if (self->requests == generation) self->finish();
+                });
+                return;
+            }
+        }
+        arm_read();
+        arm_timer();
+    }
+
+    void arm_read() {
+        if (read_armed) return;
+        read_armed = true;
+        socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [self = shared_from_this()](const asio::error_code& ec) { self->on_readable(ec); });
+    }
+
+    // Wakes the library's retry clock just after the attempt in flight has expired. Computing
+    // the instant here is far cheaper than asking the library through its fd-set interface.
+    void arm_timer() {
+        timer.expires_after(attempt_timeout + std::chrono::milliseconds(1));  // a queued wait completes as cancelled
+        timer.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->on_timer(ec); });
+    }
+
+    void on_readable(const asio::error_code& ec) {
+        read_armed = false;
+        if (ec || !completion) return;
+        {
+            auto lock = lock_library();
+            netsnmp_large_fd_set& fds = readable_set(fd);
+            NETSNMP_LARGE_FD_SET(fd, &fds);
+            snmp_sess_read2(session, &fds);
+            NETSNMP_LARGE_FD_CLR(fd, &fds);
+        }
+        if (outcome)
+            finish();
+        else
+            arm_read();  // a datagram that answered nothing of ours
+    }
+
+    void on_timer(const asio::error_code& ec) {
+        if (ec) return;  // re-armed or cancelled; the newer wait carries on
+        if (!completion) return;
+        {
+            auto lock = lock_library();
+            snmp_sess_timeout(session);  // resends, or reports the request as timed out
+        }
+        if (outcome)
+            finish();
+        else
+            arm_timer();
+    }
+
+    void finish() {
+        if (!completion || !outcome) return;
+        auto done = std::move(completion);
+        auto result = std::move(*outcome);
+        outcome.reset();
+        done->complete(std::move(result));
+    }
+
+    void cancel_waits() {
+        socket.cancel();
+        timer.cancel();
+    }
+
+    asio::awaitable<Result<Reply>> exchange(int command, const Oid& oid) {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(Result<Reply>)>(
+            [this, command, &oid](auto handler) {
+                start(command, oid, std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler)));
+            },
+            asio::use_awaitable);
+    }
+};
+
+namespace {
+std::shared_ptr<Client::Impl> make_impl(const asio::strand<asio::any_io_executor>& strand, void* session, int fd,
+                                        std::chrono::microseconds per_try) {
+    return std::make_shared<Client::Impl>(strand, session, fd, per_try);
+}
+}  // namespace
+
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::~Client() {
+    // Queued waits then complete as cancelled and release the session.
+    impl_->cancel_waits();
+}
+
+Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientOptions& options) {
+    const auto& target = options.target;
+    if (target.family() != AF_INET && target.family() != AF_INET6) return Error("unsupported address family");
+    const std::string peer =
+        (target.family() == AF_INET6 ? "udp6:[" + target.host_text() + "]:" : "udp:" + target.host_text() + ":") +
+        std::to_string(target.port());
+
+    void* session = nullptr;
+    {
+        auto lock = lock_library();
+        netsnmp_session s;
+        snmp_sess_init(&s);
+        s.version = SNMP_VERSION_2c;
+        s.peername = const_cast<char*>(peer.c_str());
+        s.community = reinterpret_cast<u_char*>(const_cast<char*>(options.community.data()));
+        s.community_len = options.community.size();
+        s.timeout = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(options.timeout).count());
+        s.retries = static_cast<int>(options.retries);
+        session = snmp_sess_open(&s);  // copies peer name and community
+        if (!session) {
+            int lib_errno = 0, snmp_errno = 0;
+            char* text = nullptr;
+            snmp_error(&s, &lib_errno, &snmp_errno, &text);
+            std::string message = text ? text : "unknown error";
+            free(text);
+            return Error("opening session: " + message);
+        }
+    }
+    const auto close_with = [session](std::string message) -> Error {
+        auto lock = lock_library();
+        snmp_sess_close(session);
+        return Error(std::move(message));
+    };
+    netsnmp_transport* transport = snmp_sess_transport(session);
+    if (!transport || transport->sock < 0) return close_with("session has no socket");
+    const int fd = transport->sock;
+
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return close_with(std::string("setting non-blocking mode: ") + std::strerror(errno));
+
+    // Bind where asked unless the library already bound the socket.
+    sockaddr_storage bound{};
+    socklen_t bound_len = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0 && SocketAddress{bound, bound_len}.port() == 0) {
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&options.local.storage), options.local.length) != 0)
+            return close_with(std::string("binding local address: ") + std::strerror(errno));
+    }
+    // Connected, the socket receives datagrams from the agent's address only.
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&target.storage), target.length) != 0)
+        return close_with(std::string("connecting to agent: ") + std::strerror(errno));
+
+    return std::unique_ptr<Client>(new Client(
+        make_impl(engine.strand(), session, fd, std::chrono::duration_cast<std::chrono::microseconds>(options.timeout))));
+}
+
+asio::awaitable<Result<Value>> Client::get(Oid oid) {
+    auto reply = co_await impl_->exchange(SNMP_MSG_GET, oid);
+    if (!reply) co_return std::move(reply).error();
+    if (reply->error_status != 0) co_return Error("agent reported error status " + std::to_string(reply->error_status));
+    if (reply->vars.size() != 1) co_return Error("reply carries " + std::to_string(reply->vars.size()) + " values");
+    auto& vb = reply->vars.front();
+    if (vb.name != oid) co_return Error("reply names another object: " + vb.name.to_string());
+    if (vb.exception) co_return Error(exception_name(vb.exception));
+    if (!vb.value) co_return Error("undecodable value");
+    co_return std::move(*vb.value);
+}
+
+asio::awaitable<Result<std::vector<Row>>> Client::walk(Oid root) {
+    std::vector<Row> rows;
+    Oid cursor = root;
+    while (true) {
+        auto reply = co_await impl_->exchange(SNMP_MSG_GETNEXT, cursor);
+        if (!reply) co_return std::move(reply).error().context("walking " + root.to_string());
+        if (reply->error_status != 0)
+            co_return Error("agent reported error status " + std::to_string(reply->error_status));
+        if (reply->vars.size() != 1) co_return Error("reply carries " + std::to_string(reply->vars.size()) + " values");
+        auto& vb = reply->vars.front();
+        if (vb.exception == SNMP_ENDOFMIBVIEW) break;
+        if (vb.name <= cursor) co_return Error("returned object identifier does not increase: " + vb.name.to_string());
+        if (!root.is_prefix_of(vb.name)) break;
+        if (vb.exception) co_return Error(exception_name(vb.exception));
+        if (!vb.value) co_return Error("undecodable value");
+        if (rows.size() >= kMaxWalkRows) co_return Error("subtree exceeds " + std::to_string(kMaxWalkRows) + " rows");
+        cursor = vb.name;
+        rows.emplace_back(std::move(vb.name), std::move(*vb.value));
+    }
+    co_return rows;
+}
+
+}  // namespace ampvigil::source::snmp

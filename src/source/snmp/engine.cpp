@@ -1,0 +1,65 @@
+// libsnmp set-up once per process, the process-wide library lock, and its log lines.
+#include "source/snmp/engine.hpp"
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <sys/resource.h>
+
+#include <string>
+
+#include "logging/logging.hpp"
+
+namespace ampvigil::source::snmp {
+namespace {
+
+constexpr const char* kTarget = "ampvigil::snmp_source";
+
+int forward_library_log(int, int, void* server_arg, void*) {
+    const auto* m = static_cast<const snmp_log_message*>(server_arg);
+    if (!m || !m->msg) return 0;
+    std::string text = m->msg;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (m->priority <= LOG_WARNING)
+        AV_WARN(kTarget, "libsnmp message", logging::field("text", text));
+    else
+        AV_DEBUG(kTarget, "libsnmp message", logging::field("text", text));
+    return 0;
+}
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur >= limit.rlim_max) return;
+    rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        AV_DEBUG(kTarget, "raised open-file limit", logging::field("from", before), logging::field("to", limit.rlim_cur));
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> lock_library() {
+    static std::mutex m;
+    return std::unique_lock<std::mutex>(m);
+}
+
+void prepare_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto lock = lock_library();
+        // The library must read nothing from /etc/snmp or the home directory and write no state.
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+        netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+        // Library log lines go to our logger only, never straight to standard error.
+        snmp_disable_log();
+        snmp_register_callback(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_LOGGING, forward_library_log, nullptr);
+        snmp_enable_calllog();
+        raise_open_file_limit();
+    });
+}
+
+Engine::Engine(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)) { prepare_library(); }
+
+}  // namespace ampvigil::source::snmp

@@ -1,0 +1,268 @@
+// The SNMP source: identification with its cache, and one poll per device.
+#include "source/snmp/snmp_source.hpp"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "logging/logging.hpp"
+#include "source/snmp/engine.hpp"
+#include "source/snmp/rules.hpp"
+#include "util/async.hpp"
+
+// g++ 12 at -O1 (the sanitizer build) mistakes asio's coroutine-frame allocator, which pairs
+// aligned_alloc with its own operator delete, for a mismatched pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace ampvigil::source::snmp {
+namespace {
+
+constexpr const char* kTarget = "ampvigil::snmp_source";
+
+// Objects read by identification and polling.
+constexpr std::string_view kSysDescr = "1.3.6.1.2.1.1.1.0";
+constexpr std::string_view kSysObjectId = "1.3.6.1.2.1.1.2.0";
+constexpr std::string_view kSysName = "1.3.6.1.2.1.1.5.0";
+constexpr std::string_view kIdentManufacturer = "1.3.6.1.2.1.33.1.1.1.0";
+constexpr std::string_view kIdentModel = "1.3.6.1.2.1.33.1.1.2.0";
+constexpr std::string_view kOutputSource = "1.3.6.1.2.1.33.1.4.1.0";
+constexpr std::string_view kBatteryStatus = "1.3.6.1.2.1.33.1.2.1.0";
+constexpr std::string_view kAlarmDescr = "1.3.6.1.2.1.33.1.6.2.1.2";
+constexpr std::string_view kOutputPercentLoad = "1.3.6.1.2.1.33.1.4.4.1.5.1";
+constexpr std::string_view kChargeRemaining = "1.3.6.1.2.1.33.1.2.4.0";
+constexpr std::string_view kMinutesRemaining = "1.3.6.1.2.1.33.1.2.3.0";
+constexpr std::string_view kBatteryVoltage = "1.3.6.1.2.1.33.1.2.5.0";
+constexpr std::string_view kBatteryTemperature = "1.3.6.1.2.1.33.1.2.7.0";
+constexpr std::string_view kInputVoltage = "1.3.6.1.2.1.33.1.3.3.1.3.1";
+constexpr std::string_view kInputFrequency = "1.3.6.1.2.1.33.1.3.3.1.2.1";
+constexpr std::string_view kOutputVoltage = "1.3.6.1.2.1.33.1.4.4.1.2.1";
+constexpr std::string_view kOutputFrequency = "1.3.6.1.2.1.33.1.4.2.0";
+
+// Measurements of a poll, in request order.
+enum class Unit { as_is, tenths, minutes };
+struct Measurement {
+    std::string_view oid;
+    std::optional<double> source::Snapshot::*field;  // unused for minutes
+    Unit unit;
+};
+constexpr Measurement kMeasurements[] = {
+    {kOutputPercentLoad, &source::Snapshot::load_pct, Unit::as_is},
+    {kChargeRemaining, &source::Snapshot::battery_charge, Unit::as_is},
+    {kMinutesRemaining, nullptr, Unit::minutes},
+    {kBatteryVoltage, &source::Snapshot::battery_voltage, Unit::tenths},
+    {kBatteryTemperature, &source::Snapshot::temperature, Unit::as_is},
+    {kInputVoltage, &source::Snapshot::input_voltage, Unit::as_is},
+    {kInputFrequency, &source::Snapshot::input_frequency, Unit::tenths},
+    {kOutputVoltage, &source::Snapshot::output_voltage, Unit::as_is},
+    {kOutputFrequency, &source::Snapshot::output_frequency, Unit::tenths},
+};
+
+Oid constant_oid(std::string_view text) {
+    auto oid = parse_oid(text);
+    return oid ? std::move(*oid) : Oid{};  // the texts above are constants and always valid
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> s) {
+    if (s && s->empty()) return std::nullopt;
+    return s;
+}
+
+}  // namespace
+
+struct DeviceCache {
+    std::vector<model::DeviceDecl> cached_devices;
+    std::optional<std::chrono::steady_clock::time_point> refreshed_at;
+    std::map<std::string, std::size_t> uid_index;
+};
+
+struct SnmpSource::Shared {
+    Shared(const asio::any_io_executor& executor, std::vector<ResolvedTarget> t, std::chrono::milliseconds to,
+           unsigned r, std::chrono::steady_clock::duration ttl)
+        : engine(executor), targets(std::move(t)), timeout(to), retries(r), cache_ttl(ttl) {}
+
+    Engine engine;
+    const std::vector<ResolvedTarget> targets;
+    const std::chrono::milliseconds timeout;
+    const unsigned retries;
+    const std::chrono::steady_clock::duration cache_ttl;
+
+    std::mutex cache_mutex;  // held only to read or replace the cache, never across a network wait
+    DeviceCache cache;
+
+    // A new client for the target, or nothing (logged) when it cannot be opened. Runs on the strand.
+    std::unique_ptr<Client> open_client(const ResolvedTarget& target) const {
+        ClientOptions options{target.addr, target.community, target.addr.unspecified_of_family(), timeout, retries};
+        auto client = Client::open(engine, options);
+        if (!client) {
+            AV_WARN(kTarget, "SNMP client init failed", logging::field("addr", target.addr.to_string()),
+                    logging::field("error", client.error().report()));
+            return nullptr;
+        }
+        return std::move(*client);
+    }
+};
+
+// ---- reads ------------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<Value>> get_value(Client& client, std::string_view oid) {
+    auto value = co_await client.get(constant_oid(oid));
+    if (!value) co_return std::nullopt;
+    co_return std::move(*value);
+}
+
+// These two ask the client directly rather than through get_value: one coroutine frame less
+// per request in flight, which counts with a thousand polls at once.
+asio::awaitable<std::optional<std::string>> get_string(Client& client, std::string_view oid) {
+    auto value = co_await client.get(constant_oid(oid));
+    if (!value) co_return std::nullopt;
+    co_return value_as_string(*value);
+}
+
+asio::awaitable<std::optional<std::int64_t>> get_int(Client& client, std::string_view oid) {
+    auto value = co_await client.get(constant_oid(oid));
+    if (!value) co_return std::nullopt;
+    co_return value_as_int(*value);
+}
+
+asio::awaitable<std::vector<std::uint32_t>> get_active_alarms(Client& client) {
+    auto rows = co_await client.walk(constant_oid(kAlarmDescr));
+    if (!rows) co_return std::vector<std::uint32_t>{};
+    co_return well_known_alarms(*rows);
+}
+
+// ---- identification and polling (on the engine's strand; they own what they use) -------------
+
+namespace {
+
+asio::awaitable<model::DeviceDecl> identify(std::shared_ptr<SnmpSource::Shared> shared, std::size_t index) {
+    const ResolvedTarget& target = shared->targets[index];
+    std::optional<std::string> manufacturer, model_name, sysname, sysobjectid;
+    if (auto client = shared->open_client(target)) {
+        manufacturer = co_await get_string(*client, kIdentManufacturer);
+        model_name = co_await get_string(*client, kIdentModel);
+        if (!model_name || model_name->empty()) model_name = co_await get_string(*client, kSysDescr);
+        sysname = co_await get_string(*client, kSysName);
+        if (auto value = co_await get_value(*client, kSysObjectId)) {
+            if (const auto* id = std::get_if<ObjectId>(&*value)) sysobjectid = id->oid.to_string();
+        }
+    }
+    auto identity = device_identity(target.host, target.port, sysname, sysobjectid);
+    model::DeviceDecl decl;
+    decl.device_uid = std::move(identity.device_uid);
+    decl.source = model::kDeviceSourceSnmp;
+    decl.identity_method = identity.identity_method;
+    decl.vendor = non_empty(std::move(manufacturer));
+    decl.model = non_empty(std::move(model_name));
+    decl.sysname = non_empty(std::move(sysname));
+    decl.ip = target.host;
+    co_return decl;
+}
+
+asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource::Shared> shared, std::string uid) {
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(shared->cache_mutex);  // only for the lookup
+        auto it = shared->cache.uid_index.find(uid);
+        if (it == shared->cache.uid_index.end()) co_return std::nullopt;
+        index = it->second;
+    }
+    auto client = shared->open_client(shared->targets[index]);
+    if (!client) co_return std::nullopt;
+
+    const bool probe_answered = (co_await get_value(*client, kSysObjectId)).has_value();
+    const auto output_source = co_await get_int(*client, kOutputSource);
+    if (!probe_answered && !output_source) co_return std::nullopt;  // unreachable
+
+    const auto battery_status = co_await get_int(*client, kBatteryStatus);
+    const auto alarms = co_await get_active_alarms(*client);
+
+    source::Snapshot s;
+    s.status_flags = status_flags(output_source, battery_status, alarms);
+    // One await site in a loop keeps the coroutine frame small; a thousand polls are in flight.
+    for (const auto& step : kMeasurements) {
+        const auto raw = co_await get_int(*client, step.oid);
+        if (!raw) continue;  // absent stays absent
+        switch (step.unit) {
+            case Unit::as_is: s.*step.field = static_cast<double>(*raw); break;
+            case Unit::tenths: s.*step.field = tenths(*raw); break;
+            case Unit::minutes: s.battery_runtime_s = runtime_seconds(*raw); break;
+        }
+    }
+    co_return s;
+}
+
+asio::awaitable<std::vector<model::DeviceDecl>> identify_all(std::shared_ptr<SnmpSource::Shared> shared) {
+    std::vector<asio::awaitable<model::DeviceDecl>> ops;
+    ops.reserve(shared->targets.size());
+    for (std::size_t i = 0; i < shared->targets.size(); ++i) ops.push_back(identify(shared, i));
+    co_return co_await util::when_all(std::move(ops), shared->engine.strand());
+}
+
+}  // namespace
+
+// ---- the source -------------------------------------------------------------------------------
+
+SnmpSource::SnmpSource(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+SnmpSource::~SnmpSource() = default;
+
+std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& config,
+                                                    const asio::any_io_executor& executor,
+                                                    std::chrono::milliseconds timeout, unsigned retries,
+                                                    std::chrono::steady_clock::duration cache_ttl) {
+    std::vector<ResolvedTarget> targets;
+    for (const auto& t : config.targets) {
+        if (t.version == config::SnmpVersion::v3) {
+            AV_WARN(kTarget,
+                    "SNMP v3 target skipped: the v3 client is not yet implemented (the SNMP client speaks only v2c)",
+                    logging::field("host", t.host));
+            continue;
+        }
+        auto addr = SocketAddress::resolve(t.host, t.port);
+        if (!addr) {
+            AV_WARN(kTarget, "could not resolve SNMP target; skipping", logging::field("host", t.host));
+            continue;
+        }
+        targets.push_back(ResolvedTarget{t.host, t.community.value_or("public"), *addr, t.port});
+    }
+    if (targets.empty())
+        AV_ERROR(kTarget,
+                 "source=snmp but no usable SNMP targets remain after resolution (all unresolved or v3-only); the "
+                 "agent will ship no SNMP telemetry");
+    auto shared = std::make_shared<Shared>(executor, std::move(targets), timeout, retries, cache_ttl);
+    return std::unique_ptr<SnmpSource>(new SnmpSource(std::move(shared)));
+}
+
+const std::vector<ResolvedTarget>& SnmpSource::targets() const { return shared_->targets; }
+
+asio::awaitable<std::vector<model::DeviceDecl>> SnmpSource::devices() {
+    auto shared = shared_;  // the work below must not depend on this object staying alive
+    {
+        std::lock_guard lock(shared->cache_mutex);
+        const auto& cache = shared->cache;
+        if (cache.refreshed_at && std::chrono::steady_clock::now() - *cache.refreshed_at < shared->cache_ttl)
+            co_return cache.cached_devices;
+    }
+    auto fresh = co_await identify_all(shared);
+    std::map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < fresh.size(); ++i) index[fresh[i].device_uid] = i;  // a later duplicate wins
+    {
+        std::lock_guard lock(shared->cache_mutex);
+        shared->cache.refreshed_at = std::chrono::steady_clock::now();
+        shared->cache.cached_devices = fresh;
+        shared->cache.uid_index = std::move(index);
+    }
+    co_return fresh;
+}
+
+asio::awaitable<std::optional<source::Snapshot>> SnmpSource::snapshot(std::string device_uid) {
+    // The poll runs on the engine's strand and owns a share of the source's state, so a caller
+    // may stop waiting for it (or drop the source) at any time.
+    return asio::co_spawn(shared_->engine.strand(), poll(shared_, std::move(device_uid)), asio::use_awaitable);
+}
+
+}  // namespace ampvigil::source::snmp

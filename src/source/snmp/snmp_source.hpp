@@ -1,0 +1,58 @@
+// UPSes that implement the standard UPS-MIB, read over SNMPv2c: one device per configured
+// target, identified once per cache lifetime and polled on demand.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "source/snmp/address.hpp"
+#include "source/snmp/client.hpp"
+#include "source/source.hpp"
+
+namespace ampvigil::source::snmp {
+
+struct ResolvedTarget {
+    std::string host;       // as configured
+    std::string community;  // as configured, or "public"
+    SocketAddress addr;     // first address the resolver returned
+    std::uint16_t port = 0;
+};
+
+// The reads shared by identification and polling. Each yields nothing on any failure, silently.
+asio::awaitable<std::optional<Value>> get_value(Client& client, std::string_view oid);
+asio::awaitable<std::optional<std::string>> get_string(Client& client, std::string_view oid);
+asio::awaitable<std::optional<std::int64_t>> get_int(Client& client, std::string_view oid);
+// Active well-known alarm numbers from the upsAlarmDescr column; empty when the walk fails.
+asio::awaitable<std::vector<std::uint32_t>> get_active_alarms(Client& client);
+
+class SnmpSource final : public source::Source {
+public:
+    static constexpr std::chrono::seconds kDefaultCacheTtl{300};
+
+    // Resolves every usable target once (may block on the resolver); never fails. Network work
+    // runs on a strand of `executor`.
+    static std::unique_ptr<SnmpSource> with_params(const config::SnmpConfig& config,
+                                                   const asio::any_io_executor& executor,
+                                                   std::chrono::milliseconds timeout, unsigned retries,
+                                                   std::chrono::steady_clock::duration cache_ttl = kDefaultCacheTtl);
+    ~SnmpSource() override;
+
+    asio::awaitable<std::vector<model::DeviceDecl>> devices() override;
+    asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string device_uid) override;
+
+    const std::vector<ResolvedTarget>& targets() const;
+
+    struct Shared;
+
+private:
+    explicit SnmpSource(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace ampvigil::source::snmp

@@ -1,0 +1,65 @@
+// The telemetry source interface: which devices exist, what one device looks like now, and
+// whether the source can carry out downlink commands.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "source/command_executor.hpp"
+#include "model/model.hpp"
+#include "util/json.hpp"
+
+namespace ampvigil::source {
+
+// Status bit set shared by the sources and the event detector.
+inline constexpr std::uint32_t STATUS_ONLINE = 0x1;
+inline constexpr std::uint32_t STATUS_ON_BATTERY = 0x2;
+inline constexpr std::uint32_t STATUS_LOW_BATTERY = 0x4;
+inline constexpr std::uint32_t STATUS_REPLACE_BATTERY = 0x8;
+inline constexpr std::uint32_t STATUS_DISCHARGING = 0x20;
+inline constexpr std::uint32_t STATUS_OVERLOAD = 0x40;
+inline constexpr std::uint32_t STATUS_ON_BYPASS = 0x80;
+inline constexpr std::uint32_t STATUS_OUTPUT_OFF = 0x100;
+inline constexpr std::uint32_t STATUS_FAULT = 0x200;
+
+// One poll of one device. An absent measurement was not reported; it is never defaulted.
+struct Snapshot {
+    std::optional<double> load_pct;
+    std::optional<double> battery_charge;
+    std::optional<double> battery_voltage;
+    std::optional<double> input_voltage;
+    std::optional<double> output_voltage;
+    std::optional<double> input_frequency;
+    std::optional<double> output_frequency;
+    std::optional<double> temperature;
+    std::optional<std::string> status_raw;
+    std::optional<std::uint32_t> battery_runtime_s;
+    std::uint32_t status_flags = 0;
+
+    // The metrics object of a telemetry item: keys are the field names, absent fields are
+    // left out, non-finite numbers become null.
+    std::map<std::string, json::Value> to_metrics() const;
+
+    bool operator==(const Snapshot&) const = default;
+};
+
+class Source {
+public:
+    virtual ~Source() = default;
+
+    // Every device the source currently knows, in a stable order. Never fails.
+    virtual asio::awaitable<std::vector<model::DeviceDecl>> devices() = 0;
+    // One poll of the device; absent when the uid is unknown or the device cannot be read.
+    // Several calls may run at once on one source.
+    virtual asio::awaitable<std::optional<Snapshot>> snapshot(std::string device_uid) = 0;
+    // An executor for downlink commands, when the source can carry them out.
+    virtual std::unique_ptr<CommandExecutor> command_executor() { return nullptr; }
+};
+
+}  // namespace ampvigil::source

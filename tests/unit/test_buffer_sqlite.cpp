@@ -1,0 +1,513 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "buffer/sqlite.hpp"
+#include "logging/logging.hpp"
+#include "outbox_fixture.hpp"
+#include "test_support.hpp"
+
+using namespace ampvigil;
+using buffer::BufferedItem;
+using buffer::SqliteBuffer;
+using outbox_test::keys_of;
+using outbox_test::make_item;
+using outbox_test::RawDb;
+using ampvigil::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+constexpr std::uint64_t no_limit = 1000;
+constexpr const char* cap_warning = "event buffer cap exceeded; dropped oldest events";
+
+std::unique_ptr<SqliteBuffer> in_memory(std::uint64_t max_events = 100, std::uint64_t max_samples = 100) {
+    auto store = SqliteBuffer::open_in_memory(max_events, max_samples);
+    if (!store) throw std::runtime_error(store.error().report());
+    return std::move(store).value();
+}
+
+std::unique_ptr<SqliteBuffer> on_disk(const std::filesystem::path& path, std::uint64_t max_events = 100,
+                                      std::uint64_t max_samples = 100) {
+    auto store = SqliteBuffer::open(path, max_events, max_samples);
+    if (!store) throw std::runtime_error(store.error().report());
+    return std::move(store).value();
+}
+
+std::vector<std::string> queued_keys(buffer::Buffer& store) {
+    auto items = store.peek_batch(no_limit);
+    if (!items) throw std::runtime_error(items.error().report());
+    return keys_of(*items);
+}
+
+void enqueue_all(buffer::Buffer& store, const std::vector<BufferedItem>& items) {
+    for (const auto& item : items) {
+        auto s = store.enqueue(item);
+        ASSERT_TRUE(s) << s.error().report();
+    }
+}
+
+}  // namespace
+
+TEST(OutboxEnqueue, TelemetryIsCoalescedPerDeviceAndMovesToTheBack) {
+    auto store = in_memory();
+    enqueue_all(*store, {make_item("a1", 1, "ups-a"), make_item("b1", 1, "ups-b"), make_item("a2", 1, "ups-a")});
+    // The newest sample of each device remains; the replacement queues behind the other device.
+    EXPECT_THAT(queued_keys(*store), ElementsAre("b1", "a2"));
+    auto items = store->peek_batch(no_limit);
+    ASSERT_TRUE(items);
+    EXPECT_EQ(items->back(), make_item("a2", 1, "ups-a"));
+}
+
+TEST(OutboxEnqueue, DuplicateKeyKeepsTheFirstRowAndSucceeds) {
+    auto store = in_memory();
+    auto first = make_item("k", 2, "ups-a");
+    auto again = first;
+    again.payload = {{"changed", true}};
+    enqueue_all(*store, {first, again});
+    auto items = store->peek_batch(no_limit);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front(), first);
+}
+
+TEST(OutboxEnqueue, EventCapDropsOldestAndWarnsEachTime) {
+    logging::Capture capture;
+    auto store = in_memory(3, 100);
+    enqueue_all(*store, {make_item("t", 1, "ups-a")});
+    for (int i = 1; i <= 5; ++i) enqueue_all(*store, {make_item("e" + std::to_string(i), 2, "ups-a")});
+    // Only events count against the cap; the telemetry row stays.
+    EXPECT_THAT(queued_keys(*store), ElementsAre("t", "e3", "e4", "e5"));
+    auto warnings = capture.find(cap_warning);
+    ASSERT_EQ(warnings.size(), 2u);
+    for (const auto& w : warnings) {
+        EXPECT_EQ(w.level, logging::Level::warn);
+        EXPECT_EQ(w.target, "ampvigil::buffer::sqlite");
+        EXPECT_EQ(w.get("dropped"), "1");
+        EXPECT_EQ(w.get("cap"), "3");
+    }
+}
+
+TEST(OutboxEnqueue, SamplesAreTrimmedToTheNewestWithoutWarning) {
+    logging::Capture capture;
+    auto store = in_memory(100, 2);
+    for (int i = 1; i <= 4; ++i) enqueue_all(*store, {make_item("s" + std::to_string(i), 3, "ups-a")});
+    EXPECT_THAT(queued_keys(*store), ElementsAre("s3", "s4"));
+    EXPECT_THAT(capture.records(), IsEmpty());
+}
+
+TEST(OutboxEnqueue, OtherKindsHaveNoRule) {
+    auto store = in_memory(1, 1);
+    enqueue_all(*store, {make_item("x1", 7, "ups-a"), make_item("x2", 7, "ups-a"), make_item("x3", 0, "ups-a")});
+    EXPECT_THAT(queued_keys(*store), ElementsAre("x1", "x2", "x3"));
+}
+
+TEST(OutboxEnqueue, CapsOfZeroActAsOne) {
+    auto store = in_memory(0, 0);
+    EXPECT_EQ(store->max_events(), 1u);
+    EXPECT_EQ(store->max_samples(), 1u);
+    enqueue_all(*store, {make_item("e1", 2, "d"), make_item("e2", 2, "d"), make_item("s1", 3, "d"),
+                         make_item("s2", 3, "d")});
+    EXPECT_THAT(queued_keys(*store), ElementsAre("e2", "s2"));
+}
+
+TEST(OutboxEnqueue, CapsApplyEvenWhenTheKeyWasAlreadyQueued) {
+    // Rows queued under larger caps are cut down by the next enqueue of their kind, even one
+    // whose key is a duplicate and inserts nothing.
+    TempDir dir;
+    auto path = dir / "buffer.db";
+    {
+        auto store = on_disk(path, 10, 10);
+        enqueue_all(*store, {make_item("e1", 2, "d"), make_item("e2", 2, "d"), make_item("e3", 2, "d"),
+                             make_item("s1", 3, "d"), make_item("s2", 3, "d"), make_item("s3", 3, "d")});
+    }
+    logging::Capture capture;
+    auto store = on_disk(path, 1, 1);
+    enqueue_all(*store, {make_item("e1", 2, "d"), make_item("s1", 3, "d")});
+    EXPECT_THAT(queued_keys(*store), ElementsAre("e3", "s3"));
+    auto warnings = capture.find(cap_warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].get("dropped"), "2");
+    EXPECT_EQ(warnings[0].get("cap"), "1");
+}
+
+TEST(OutboxPeek, LimitsOrderAndRoundTrip) {
+    auto store = in_memory();
+    auto rich = make_item("rich", 9, "ups-é");
+    rich.payload = json::parse_value(R"({"z":[1,-2,2.5,1e-7,"x\n\"y\""],"a":{"nested":null,"t":true}})").value();
+    enqueue_all(*store, {make_item("k1", 2, "d"), make_item("k2", 3, "d"), rich});
+
+    auto none = store->peek_batch(0);
+    ASSERT_TRUE(none);
+    EXPECT_THAT(*none, IsEmpty());
+
+    auto two = store->peek_batch(2);
+    ASSERT_TRUE(two);
+    EXPECT_THAT(keys_of(*two), ElementsAre("k1", "k2"));
+
+    auto all = store->peek_batch(std::numeric_limits<std::uint64_t>::max());
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 3u);
+    EXPECT_EQ(all->at(0), make_item("k1", 2, "d"));
+    EXPECT_EQ(all->at(2), rich);
+    // Peeking removes nothing.
+    EXPECT_EQ(store->depth().value(), 3u);
+}
+
+TEST(OutboxRemove, RemovesGivenKeysAndIgnoresUnknownOnes) {
+    auto store = in_memory();
+    enqueue_all(*store, {make_item("a", 2, "d"), make_item("b", 2, "d"), make_item("c", 2, "d")});
+    ASSERT_TRUE(store->remove({"zz"}));
+    EXPECT_THAT(queued_keys(*store), ElementsAre("a", "b", "c"));
+    ASSERT_TRUE(store->remove({"c", "a", "missing"}));
+    EXPECT_THAT(queued_keys(*store), ElementsAre("b"));
+}
+
+TEST(OutboxRejects, CountsPerKeyInOrderWithoutCreatingRows) {
+    auto store = in_memory();
+    enqueue_all(*store, {make_item("a", 2, "d"), make_item("b", 1, "d")});
+    using Pairs = std::vector<buffer::RejectCount>;
+    EXPECT_EQ(store->record_rejects({"a"}).value(), (Pairs{{"a", 1}}));
+    EXPECT_EQ(store->record_rejects({"b", "missing", "a", "a"}).value(),
+              (Pairs{{"b", 1}, {"missing", 0}, {"a", 2}, {"a", 3}}));
+    EXPECT_THAT(store->record_rejects({}).value(), IsEmpty());
+    // Rejected rows stay queued and count in the depth; nothing was created for "missing".
+    EXPECT_EQ(store->depth().value(), 2u);
+    EXPECT_THAT(queued_keys(*store), ElementsAre("a", "b"));
+}
+
+TEST(OutboxDepth, CountsEveryKind) {
+    auto store = in_memory();
+    EXPECT_EQ(store->depth().value(), 0u);
+    enqueue_all(*store, {make_item("a", 1, "d"), make_item("b", 2, "d"), make_item("c", 3, "d"),
+                         make_item("e", 42, "d")});
+    ASSERT_TRUE(store->record_rejects({"b"}));
+    EXPECT_EQ(store->depth().value(), 4u);
+}
+
+// ---- the database file ------------------------------------------------------------------------
+
+TEST(OutboxFile, SchemaJournalModeAndStoredText) {
+    TempDir dir;
+    auto path = dir / "buffer.db";
+    auto store = on_disk(path);
+    auto item = make_item("k1", 2, "ups-a");
+    item.payload = json::parse_value(R"({"b": [1.5, "x"], "a": 1})").value();
+    enqueue_all(*store, {item, make_item("k2", 2, "ups-a")});
+    ASSERT_TRUE(store->remove({"k2"}));
+    enqueue_all(*store, {make_item("k3", 2, "ups-a")});
+
+    RawDb raw(path);
+    EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'outbox'"),
+              "CREATE TABLE outbox ( seq INTEGER PRIMARY KEY AUTOINCREMENT, idempotency_key TEXT UNIQUE NOT NULL, "
+              "kind INTEGER NOT NULL, device_uid TEXT, ts_device TEXT, payload TEXT NOT NULL, created_at TEXT NOT "
+              "NULL, reject_count INTEGER NOT NULL DEFAULT 0 )");
+    EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+    // Besides the primary key and the unique key there is no index.
+    EXPECT_EQ(raw.text("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), "1");
+
+    auto rows = raw.rows("SELECT seq, idempotency_key, kind, device_uid, ts_device, payload, created_at, "
+                         "reject_count FROM outbox ORDER BY seq");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][1], "k1");
+    EXPECT_EQ(rows[0][2], "2");
+    EXPECT_EQ(rows[0][3], "ups-a");
+    EXPECT_EQ(rows[0][4], "2026-03-01T10:15:42Z");
+    EXPECT_EQ(rows[0][5], R"({"a":1,"b":[1.5,"x"]})");
+    EXPECT_TRUE(std::regex_match(rows[0][6], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << rows[0][6];
+    EXPECT_EQ(rows[0][7], "0");
+    // The removed row's seq is never handed out again.
+    EXPECT_EQ(rows[1][1], "k3");
+    EXPECT_EQ(std::stoll(rows[1][0]), std::stoll(rows[0][0]) + 2);
+}
+
+TEST(OutboxFile, CreatedAtIsTheCurrentUtcTime) {
+    TempDir dir;
+    auto path = dir / "buffer.db";
+    auto store = on_disk(path);
+    auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    enqueue_all(*store, {make_item("k", 2, "d")});
+    auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    RawDb raw(path);
+    // SQLite reads the stored text as a UTC date-time and converts it to seconds since 1970.
+    auto stored = std::stoll(raw.text("SELECT strftime('%s', created_at) FROM outbox"));
+    EXPECT_GE(stored, before.time_since_epoch().count());
+    EXPECT_LE(stored, after.time_since_epoch().count());
+}
+
+TEST(OutboxFile, CreatesMissingDirectories) {
+    TempDir dir;
+    auto path = dir / "var/lib/ampvigil/buffer.db";
+    auto store = on_disk(path);
+    enqueue_all(*store, {make_item("k", 2, "d")});
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+TEST(OutboxFile, ContentSurvivesReopening) {
+    TempDir dir;
+    auto path = dir / "buffer.db";
+    {
+        auto store = on_disk(path);
+        enqueue_all(*store, {make_item("a", 1, "d"), make_item("b", 2, "d")});
+        ASSERT_TRUE(store->record_rejects({"b"}));
+    }
+    auto store = on_disk(path);
+    EXPECT_THAT(queued_keys(*store), ElementsAre("a", "b"));
+    EXPECT_EQ(store->record_rejects({"b"}).value().at(0).second, 2u);
+}
+
+TEST(OutboxFile, OpenFailuresCarryTheirContext) {
+    TempDir dir;
+    std::ofstream(dir / "plain-file") << "x";
+    // The parent "directory" is a file: it cannot be created, and the open reports it.
+    auto blocked = dir / "plain-file/buffer.db";
+    auto opened = SqliteBuffer::open(blocked, 1, 1);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), "opening buffer db " + blocked.string());
+    EXPECT_EQ(opened.error().chain().size(), 2u);
+
+    // A file that is not a database opens lazily and then fails at the table.
+    auto garbage = dir / "garbage.db";
+    std::ofstream(garbage) << std::string(4096, 'g');
+    auto broken = SqliteBuffer::open(garbage, 1, 1);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), "creating outbox table");
+    EXPECT_THAT(broken.error().report(), ::testing::HasSubstr("file is not a database"));
+}
+
+TEST(OutboxFile, AFileThisProcessCannotWriteFailsToOpen) {
+    TempDir dir;
+    const auto path = dir / "buffer.db";
+    ASSERT_TRUE(SqliteBuffer::open(path, 1, 1));
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+    // Returns 0 when the open failed with the expected report, 1 when it succeeded.
+    const auto attempt = [&] {
+        auto opened = SqliteBuffer::open(path, 1, 1);
+        if (opened) return 1;
+        return opened.error().report() == "opening buffer db " + path.string() +
+                                                 ": the file is not writable by this process"
+                   ? 0
+                   : 2;
+    };
+    if (geteuid() != 0) {
+        EXPECT_EQ(attempt(), 0);
+        return;
+    }
+    // Root writes any file: try as an unprivileged user in a child process.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        _exit(attempt());
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(OutboxFile, UriLookalikePathIsAPlainFileName) {
+    // "file:" names with a query could otherwise reopen the store read-only or in memory.
+    TempDir dir;
+    auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto store = SqliteBuffer::open("file:buffer.db?mode=memory", 1, 1);
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(store) << store.error().report();
+    enqueue_all(**store, {make_item("k", 2, "d")});
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "file:buffer.db?mode=memory"));
+}
+
+TEST(OutboxFile, MigratesATableWithoutRejectCount) {
+    TempDir dir;
+    auto path = dir / "buffer.db";
+    {
+        RawDb raw(path);
+        raw.exec("CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, idempotency_key TEXT UNIQUE NOT NULL, "
+                 "kind INTEGER NOT NULL, device_uid TEXT, ts_device TEXT, payload TEXT NOT NULL, "
+                 "created_at TEXT NOT NULL)");
+        raw.exec("INSERT INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at) "
+                 "VALUES ('old', 2, 'd', 't', '{\"v\":1}', '2025-01-01T00:00:00Z')");
+    }
+    auto store = on_disk(path);
+    {
+        RawDb raw(path);
+        EXPECT_EQ(raw.text("SELECT reject_count FROM outbox WHERE idempotency_key = 'old'"), "0");
+    }
+    EXPECT_EQ(store->record_rejects({"old"}).value().at(0).second, 1u);
+    auto items = store->peek_batch(no_limit);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ(items->front().payload, json::Value({{"v", 1}}));
+    // A second open finds the column present and leaves it alone.
+    store.reset();
+    auto reopened = on_disk(path);
+    EXPECT_EQ(reopened->record_rejects({"old"}).value().at(0).second, 2u);
+}
+
+TEST(OutboxFile, CorruptRowsAreReadLeniently) {
+    TempDir dir;
+    auto path = dir / "buffer.db";
+    auto store = on_disk(path);
+    RawDb raw(path);
+    raw.exec("INSERT INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at) VALUES "
+             "('bad-json', 2, 'd', 't', '{not json', 'c'),"
+             "('nulls', 258, NULL, NULL, '[1]', 'c'),"
+             "('blob-device', 1, x'7570732d61', NULL, '\"s\"', 'c')");
+    auto items = store->peek_batch(no_limit);
+    ASSERT_TRUE(items) << items.error().report();
+    ASSERT_EQ(items->size(), 3u);
+    EXPECT_EQ(items->at(0), (BufferedItem{"bad-json", 2, "d", "t", json::Value(nullptr)}));
+    EXPECT_EQ(items->at(1), (BufferedItem{"nulls", 2, "", "", json::Value::array({1})}));
+    EXPECT_EQ(items->at(2), (BufferedItem{"blob-device", 1, "ups-a", "", json::Value("s")}));
+}
+
+TEST(OutboxFile, WrongColumnTypesFailThePeek) {
+    struct Case {
+        const char* values;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"(x'6b', 2, 'd', 't', '{}', 'c')", "invalid column type blob at index 0, name idempotency_key; expected text"},
+        {"('k', 'two', 'd', 't', '{}', 'c')", "invalid column type text at index 1, name kind; expected integer"},
+        {"('k', 2.5, 'd', 't', '{}', 'c')", "invalid column type real at index 1, name kind; expected integer"},
+        {"('k', 2, 'd', 't', x'7b7d', 'c')", "invalid column type blob at index 4, name payload; expected text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.values);
+        TempDir dir;
+        auto path = dir / "buffer.db";
+        auto store = on_disk(path);
+        enqueue_all(*store, {make_item("good", 2, "d")});
+        RawDb raw(path);
+        raw.exec(std::string("INSERT INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, "
+                             "created_at) VALUES ") + c.values);
+        auto items = store->peek_batch(no_limit);
+        ASSERT_FALSE(items);
+        EXPECT_EQ(items.error().report(), c.message);
+        // The good row alone can still be peeked.
+        EXPECT_THAT(keys_of(store->peek_batch(1).value()), ElementsAre("good"));
+    }
+}
+
+// ---- transactions -----------------------------------------------------------------------------
+
+TEST(OutboxTransactions, FailurePartWayRollsBackEverything) {
+    TempDir dir;
+    auto path = dir / "buffer.db";
+    auto store = on_disk(path);
+    enqueue_all(*store, {make_item("a", 2, "d"), make_item("poison", 2, "d"), make_item("b", 2, "d")});
+    RawDb raw(path);
+    raw.exec("CREATE TRIGGER no_delete BEFORE DELETE ON outbox WHEN old.idempotency_key = 'poison' "
+             "BEGIN SELECT RAISE(ABORT, 'poisoned row'); END");
+    raw.exec("CREATE TRIGGER no_update BEFORE UPDATE ON outbox WHEN old.idempotency_key = 'poison' "
+             "BEGIN SELECT RAISE(ABORT, 'poisoned row'); END");
+
+    auto removed = store->remove({"a", "poison", "b"});
+    ASSERT_FALSE(removed);
+    EXPECT_THAT(removed.error().report(), ::testing::HasSubstr("poisoned row"));
+    EXPECT_EQ(removed.error().chain().size(), 1u);
+    EXPECT_THAT(queued_keys(*store), ElementsAre("a", "poison", "b"));
+
+    auto counted = store->record_rejects({"a", "poison"});
+    ASSERT_FALSE(counted);
+    EXPECT_THAT(counted.error().report(), ::testing::HasSubstr("poisoned row"));
+    EXPECT_EQ(raw.text("SELECT reject_count FROM outbox WHERE idempotency_key = 'a'"), "0");
+
+    // No transaction was left open: later changes are committed and visible to others.
+    enqueue_all(*store, {make_item("c", 2, "d")});
+    ASSERT_TRUE(store->remove({"a"}));
+    EXPECT_EQ(raw.text("SELECT group_concat(k) FROM (SELECT idempotency_key AS k FROM outbox ORDER BY seq)"),
+              "poison,b,c");
+}
+
+TEST(OutboxTransactions, BusyDatabaseFailsCleanly) {
+    TempDir dir;
+    auto path = dir / "buffer.db";
+    auto store = on_disk(path);
+    enqueue_all(*store, {make_item("a", 2, "d")});
+    // Another connection holds the write lock, so every change of ours fails as busy.
+    RawDb raw(path);
+    raw.exec("BEGIN EXCLUSIVE");
+    raw.exec("DELETE FROM outbox");
+    EXPECT_FALSE(store->remove({"a"}));
+    EXPECT_FALSE(store->record_rejects({"a"}));
+    EXPECT_FALSE(store->enqueue(make_item("b", 2, "d")));
+    // Empty key lists return at once, without a statement.
+    EXPECT_TRUE(store->remove({}));
+    EXPECT_THAT(store->record_rejects({}).value(), IsEmpty());
+    raw.exec("ROLLBACK");
+    // Nothing changed, and the store works again once the lock is gone.
+    EXPECT_THAT(queued_keys(*store), ElementsAre("a"));
+    EXPECT_EQ(store->record_rejects({"a"}).value().at(0).second, 1u);
+    ASSERT_TRUE(store->remove({"a"}));
+    EXPECT_EQ(raw.text("SELECT COUNT(*) FROM outbox"), "0");
+}
+
+TEST(OutboxTransactions, EnqueueFailuresCarryTheStep) {
+    TempDir dir;
+    auto path = dir / "buffer.db";
+    auto store = on_disk(path, 1, 1);
+    RawDb raw(path);
+    struct Case {
+        const char* trigger;
+        BufferedItem item;
+        const char* context;  // empty: the SQLite error alone
+    };
+    const Case cases[] = {
+        {"BEFORE DELETE ON outbox WHEN old.kind = 1", make_item("t2", 1, "d"), "coalesce snapshot"},
+        {"BEFORE INSERT ON outbox", make_item("x", 7, "d"), "insert outbox row"},
+        {"BEFORE DELETE ON outbox WHEN old.kind = 3", make_item("s2", 3, "d"), "trim samples"},
+        {"BEFORE DELETE ON outbox WHEN old.kind = 2", make_item("e2", 2, "d"), ""},
+    };
+    enqueue_all(*store, {make_item("t1", 1, "d"), make_item("s1", 3, "d"), make_item("e1", 2, "d")});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        raw.exec(std::string("CREATE TRIGGER fail ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+        auto s = store->enqueue(c.item);
+        raw.exec("DROP TRIGGER fail");
+        ASSERT_FALSE(s);
+        if (*c.context) {
+            EXPECT_EQ(s.error().message(), c.context);
+            EXPECT_EQ(s.error().chain().size(), 2u);
+        } else {
+            EXPECT_EQ(s.error().chain().size(), 1u);
+        }
+        EXPECT_THAT(s.error().report(), ::testing::HasSubstr("refused"));
+    }
+    // Nothing was inserted after a failed coalesce or insert; trims and caps kept the new row.
+    EXPECT_THAT(queued_keys(*store), ElementsAre("t1", "s1", "e1", "s2", "e2"));
+}
+
+TEST(OutboxConcurrency, OperationsFromManyThreadsDoNotInterleave) {
+    auto store = in_memory(100000, 100000);
+    constexpr int threads = 4;
+    constexpr int per_thread = 40;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                auto key = "t" + std::to_string(t) + "-" + std::to_string(i);
+                auto kind = static_cast<std::uint8_t>(i % 2 ? 2 : 1);
+                if (!store->enqueue(make_item(key, kind, "dev" + std::to_string(t)))) ++failures;
+                if (!store->peek_batch(5) || !store->depth() || !store->record_rejects({key})) ++failures;
+                if (i % 4 == 3 && !store->remove({key})) ++failures;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    // Per thread: 20 events, of which 10 were removed, plus one coalesced telemetry row.
+    EXPECT_EQ(store->depth().value(), static_cast<std::uint64_t>(threads * (10 + 1)));
+}

@@ -1,0 +1,535 @@
+// The shipper's steps against real rooms: the in-memory outbox, the mock source and the cloud
+// emulator over TLS; a scripted source only where a case needs one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "buffer/sqlite.hpp"
+#include "cloud_emulator_support.hpp"
+#include "coro_support.hpp"
+#include "logging/logging.hpp"
+#include "shipper/shipper.hpp"
+#include "source/mock.hpp"
+#include "util/ulid.hpp"
+
+using namespace ampvigil;
+using namespace std::chrono_literals;
+using ampvigil::testing::CloudEmulator;
+using shipper::Shipper;
+
+namespace {
+
+using ampvigil::testing::run;
+void run_void(std::function<asio::awaitable<void>()> make) {
+    run<int>([&]() -> asio::awaitable<int> {
+        co_await make();
+        co_return 0;
+    });
+}
+
+// A source whose devices answer from a script: a queue of flag values per device, an optional
+// delay, and a count of polls.
+class ScriptedSource : public source::Source {
+public:
+    struct Device {
+        std::deque<std::optional<std::uint32_t>> flags;  // nullopt: no snapshot
+        std::chrono::milliseconds delay{0};
+    };
+    std::map<std::string, Device> devices_by_uid;
+    std::vector<std::string> order;
+    std::shared_ptr<std::atomic<int>> polls = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> finished = std::make_shared<std::atomic<int>>(0);
+
+    void add(const std::string& uid, std::vector<std::optional<std::uint32_t>> flags, std::chrono::milliseconds delay = 0ms) {
+        order.push_back(uid);
+        devices_by_uid[uid] = Device{{flags.begin(), flags.end()}, delay};
+    }
+
+    asio::awaitable<std::vector<model::DeviceDecl>> devices() override {
+        std::vector<model::DeviceDecl> out;
+        for (const auto& uid : order) out.push_back({uid, 1, 1});
+        co_return out;
+    }
+
+    asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string uid) override {
+        ++*polls;
+        auto finished_count = finished;
+        auto& dev = devices_by_uid.at(uid);
+        std::optional<std::uint32_t> flags;
+        if (!dev.flags.empty()) {
+            flags = dev.flags.front();
+            if (dev.flags.size() > 1) dev.flags.pop_front();
+        }
+        if (dev.delay > 0ms) {
+            asio::steady_timer t(co_await asio::this_coro::executor, dev.delay);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        ++*finished_count;
+        if (!flags) co_return std::nullopt;
+        source::Snapshot s;
+        s.status_flags = *flags;
+        s.load_pct = 10.0;
+        co_return s;
+    }
+};
+
+class ShipperTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (auto missing = ampvigil::testing::cloud_emulator_missing()) return;
+        emulator_ = new CloudEmulator({"--agent", "agent-1:client-1:secret-1", "--heartbeat-interval-s", "7"});
+        ::setenv("SSL_CERT_FILE", emulator_->ca_file().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete emulator_;
+        emulator_ = nullptr;
+    }
+    void SetUp() override {
+        AMPVIGIL_REQUIRE_CLOUD_EMULATOR();
+        emulator_->clear_faults();
+        emulator_->control("DELETE", "requests");
+        // A test that changed the cloud's configuration and then failed must not leak it.
+        emulator_->control("POST", "config", {{"config_version", 1}, {"heartbeat_interval_s", 7}, {"devices", json::Value::array()}});
+    }
+
+    std::unique_ptr<Shipper> make(std::unique_ptr<source::Source> src = std::make_unique<source::MockSource>(),
+                                  std::uint64_t max_events = 10000) {
+        auto buffer = buffer::SqliteBuffer::open_in_memory(max_events, 5000);
+        EXPECT_TRUE(buffer.ok());
+        auto client = std::make_unique<client::CloudClient>(emulator_->url());
+        client->set_credentials({"client-1", "secret-1"});
+        shipper::Config cfg;
+        cfg.cloud_url = emulator_->url();
+        cfg.version = "0.1.0";
+        return std::make_unique<Shipper>(cfg, identity::Identity{"agent-1", "client-1", "secret-1"}, std::move(client),
+                                         std::move(src), std::move(*buffer), nullptr);
+    }
+
+    static std::vector<buffer::BufferedItem> queued(Shipper& s) {
+        auto items = s.buffer->peek_batch(1000);
+        EXPECT_TRUE(items.ok());
+        return items.ok() ? *items : std::vector<buffer::BufferedItem>{};
+    }
+
+    static Status tick(Shipper& s) {
+        return run<Status>([&] { return s.tick(); });
+    }
+    static void drain(Shipper& s) {
+        run_void([&] { return s.drain(); });
+    }
+    static Status sync(Shipper& s) {
+        return run<Status>([&] { return s.sync_devices(); });
+    }
+
+    static CloudEmulator* emulator_;
+};
+CloudEmulator* ShipperTest::emulator_ = nullptr;
+
+}  // namespace
+
+TEST(StatusEvents, TransitionsYieldEventsInTableOrder) {
+    using E = std::vector<std::pair<std::uint8_t, std::uint8_t>>;
+    struct Case {
+        std::uint32_t from, to;
+        E events;
+    };
+    const Case cases[] = {
+        {0x1, 0x22, {{1, 2}}},
+        {0x22, 0x1, {{2, 1}}},
+        {0x0, 0x24E, {{1, 2}, {3, 3}, {5, 2}, {9, 2}, {4, 3}}},
+        {0x204, 0x0, {}},
+        {0x8, 0x0, {}},
+        {0x40, 0x0, {{10, 1}}},
+        {0x0, 0x1 | 0x10 | 0x20 | 0x80 | 0x100, {}},
+        {0x2, 0x2, {}},
+        {0x46, 0x200, {{2, 1}, {10, 1}, {4, 3}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shipper::detect_status_events(c.from, c.to), c.events) << c.from << "->" << c.to;
+}
+
+TEST(DrainBackoff, SkipGrowsToFive) {
+    const std::pair<std::uint32_t, std::uint32_t> table[] = {{0, 0}, {1, 0}, {2, 1}, {3, 3}, {4, 5}, {5, 5},
+                                                             {6, 5}, {7, 5}, {1000, 5}, {UINT32_MAX, 5}};
+    for (auto [streak, skip] : table) EXPECT_EQ(shipper::backoff_skip(streak), skip) << streak;
+}
+
+TEST_F(ShipperTest, TickSendsHeartbeatAndQueuesOneSamplePerDevice) {
+    auto s = make();
+    s->commands_pending = true;
+    ASSERT_TRUE(tick(*s).ok());
+    EXPECT_EQ(s->heartbeat_seq, 1u);
+    EXPECT_EQ(s->seen_config_version, 1);
+    EXPECT_TRUE(s->commands_pending);  // a "false" reply never clears it
+    auto items = queued(*s);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].device_uid, "mock-online");
+    EXPECT_EQ(items[1].device_uid, "mock-onbattery");
+    EXPECT_EQ(items[0].ts_device, items[1].ts_device);
+    EXPECT_EQ(json::write_compact(items[0].payload["metrics"]),
+              R"({"battery_charge":100.0,"input_voltage":230.0,"load_pct":38.0,"status_flags":1})");
+    EXPECT_EQ(items[0].payload["kind"], 1);
+
+    ASSERT_TRUE(tick(*s).ok());  // same flags again: samples coalesce, no events
+    auto again = queued(*s);
+    ASSERT_EQ(again.size(), 2u);
+    auto beats = emulator_->control("GET", "heartbeats");
+    ASSERT_GE(beats.size(), 2u);
+    const auto& last = beats[beats.size() - 1]["body"];
+    EXPECT_EQ(last["seq"], 1);
+    EXPECT_EQ(last["agent"]["buffer_depth"], 2);
+    EXPECT_TRUE(last["agent"]["last_error"].is_null());
+    EXPECT_EQ(last["agent"]["version"], "0.1.0");
+    EXPECT_EQ(last["ts_device"], again[0].ts_device);
+}
+
+TEST_F(ShipperTest, FailedHeartbeatPollsNothingAndRepeatsTheSequenceNumber) {
+    auto src = std::make_unique<ScriptedSource>();
+    src->add("ups-a", {0x1});
+    auto polls = src->polls;
+    auto s = make(std::move(src));
+    emulator_->fault("/v1/heartbeat", {{"status", 503}});
+    auto failed = tick(*s);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().chain()[0], "heartbeat");
+    EXPECT_EQ(failed.error().chain()[1], "POST /v1/heartbeat status");
+    EXPECT_EQ(s->heartbeat_seq, 0u);
+    EXPECT_EQ(*polls, 0);
+    EXPECT_TRUE(queued(*s).empty());
+    ASSERT_TRUE(tick(*s).ok());
+    auto beats = emulator_->control("GET", "heartbeats");
+    EXPECT_EQ(beats[beats.size() - 1]["body"]["seq"], 0);
+}
+
+TEST_F(ShipperTest, StatusChangesBecomeEventsAfterTheBaseline) {
+    auto src = std::make_unique<ScriptedSource>();
+    src->add("ups-a", {0x22, 0x22, 0x1, std::nullopt, 0x24E});
+    auto s = make(std::move(src));
+    ASSERT_TRUE(tick(*s).ok());  // baseline already on battery: no event
+    ASSERT_TRUE(tick(*s).ok());
+    auto items = queued(*s);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_TRUE(tick(*s).ok());  // 0x22 -> 0x1: back on utility
+    ASSERT_TRUE(tick(*s).ok());  // no answer: baseline kept
+    ASSERT_TRUE(tick(*s).ok());  // 0x1 -> 0x24E: five events
+    items = queued(*s);
+    std::vector<std::pair<int, int>> events;
+    std::vector<std::string> payloads;
+    for (const auto& it : items) {
+        if (it.kind != model::kKindEvent) continue;
+        events.emplace_back(it.payload["type"].get<int>(), it.payload["severity"].get<int>());
+        payloads.push_back(json::write_compact(it.payload["payload"]));
+        EXPECT_FALSE(it.payload.contains("metrics"));
+    }
+    using namespace model;
+    EXPECT_EQ(events, (std::vector<std::pair<int, int>>{{kEventOnUtility, kSeverityInfo},
+                                                        {kEventOnBattery, kSeverityWarning},
+                                                        {kEventLowBattery, kSeverityCritical},
+                                                        {kEventReplaceBattery, kSeverityWarning},
+                                                        {kEventOverload, kSeverityWarning},
+                                                        {kEventFault, kSeverityCritical}}));
+    EXPECT_EQ(payloads[0], R"({"from":34,"to":1})");
+    EXPECT_EQ(payloads[1], R"({"from":1,"to":590})");
+    EXPECT_EQ(s->last_status.at("ups-a"), 0x24Eu);
+}
+
+TEST_F(ShipperTest, OverdueSnapshotIsAbandonedWithoutHoldingUpTheTick) {
+    auto src = std::make_unique<ScriptedSource>();
+    src->add("slow", {0x1}, 3000ms);
+    src->add("fast", {0x1});
+    auto finished = src->finished;
+    auto s = make(std::move(src));
+    s->snapshot_limit = 200ms;
+    int finished_when_tick_returned = -1;
+    auto ticked = run<Status>([&]() -> asio::awaitable<Status> {
+        auto r = co_await s->tick();
+        finished_when_tick_returned = *finished;
+        co_return r;
+    });
+    ASSERT_TRUE(ticked.ok());
+    // Only the fast device's poll had finished when the tick returned; the slow one was left
+    // running and yields nothing.
+    EXPECT_EQ(finished_when_tick_returned, 1);
+    auto items = queued(*s);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].device_uid, "fast");
+    EXPECT_FALSE(s->last_status.count("slow"));
+    EXPECT_EQ(Shipper::kSnapshotLimit, std::chrono::seconds(15));
+}
+
+TEST_F(ShipperTest, DisabledDevicesAreNotPolledAndConfigIsApplied) {
+    auto src = std::make_unique<ScriptedSource>();
+    src->add("ups-a", {0x1});
+    src->add("ups-b", {0x1});
+    auto polls = src->polls;
+    auto s = make(std::move(src));
+    emulator_->control("POST", "config", {{"config_version", 4}, {"heartbeat_interval_s", 0},
+                                          {"devices", {{{"device_uid", "ups-b"}, {"enabled", true}},
+                                                       {{"device_uid", "ups-b"}, {"enabled", false}}}}});
+    logging::Capture capture;
+    ASSERT_TRUE(run<Status>([&] { return s->refresh_config(); }).ok());
+    EXPECT_EQ(s->interval, std::chrono::seconds(30));  // 0 keeps the interval
+    EXPECT_EQ(s->disabled_devices, (std::set<std::string>{"ups-b"}));
+    EXPECT_EQ(s->applied_config_version, 4);
+    EXPECT_EQ(s->seen_config_version, 4);
+    auto applied = capture.find("applied cloud config");
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].get("heartbeat_interval_s"), "0");
+    EXPECT_EQ(applied[0].get("disabled_devices"), "1");
+    ASSERT_TRUE(tick(*s).ok());
+    EXPECT_EQ(*polls, 1);
+    auto items = queued(*s);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].device_uid, "ups-a");
+
+    emulator_->control("POST", "config", {{"config_version", 5}, {"heartbeat_interval_s", 9}, {"devices", json::Value::array()}});
+    ASSERT_TRUE(run<Status>([&] { return s->refresh_config(); }).ok());
+    EXPECT_EQ(s->interval, std::chrono::seconds(9));
+    EXPECT_TRUE(s->disabled_devices.empty());
+    emulator_->fault("/v1/config", {{"status", 500}});
+    auto failed = run<Status>([&] { return s->refresh_config(); });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "GET /v1/config");
+    EXPECT_EQ(s->applied_config_version, 5);
+}
+
+TEST_F(ShipperTest, DrainDeliversOldestFirstInBatchesOfAHundred) {
+    auto s = make();
+    ASSERT_TRUE(sync(*s).ok());
+    for (int i = 0; i < 250; ++i) {
+        model::IngestItem item;
+        item.kind = model::kKindEvent;
+        item.idempotency_key = util::new_ulid();
+        item.device_uid = "mock-online";
+        item.ts_device = "2026-03-01T10:15:42Z";
+        item.type = model::kEventOnBattery;
+        item.severity = model::kSeverityWarning;
+        item.payload = json::Value{{"from", 1}, {"to", 34}};
+        s->enqueue_item(item);
+    }
+    auto first = queued(*s);
+    ASSERT_EQ(first.size(), 250u);
+    emulator_->control("DELETE", "requests");
+    for (std::size_t expect_left : {150u, 50u, 0u}) {
+        drain(*s);
+        EXPECT_EQ(queued(*s).size(), expect_left);
+    }
+    drain(*s);  // empty outbox: no request
+    std::vector<std::size_t> sizes;
+    std::vector<json::Value> bodies;
+    for (const auto& r : emulator_->requests()) {
+        if (r["path"] != "/v1/ingest") continue;
+        bodies.push_back(*json::parse_value(r["body"].get<std::string>()));
+        sizes.push_back(bodies.back()["items"].size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_EQ(bodies[0]["items"][0]["idempotency_key"], first[0].idempotency_key);
+    EXPECT_EQ(bodies[2]["items"][49]["idempotency_key"], first[249].idempotency_key);
+}
+
+TEST_F(ShipperTest, FailedIngestBacksOffAndSuccessResets) {
+    auto s = make();
+    ASSERT_TRUE(sync(*s).ok());
+    ASSERT_TRUE(tick(*s).ok());
+    logging::Capture capture;
+    emulator_->fault("/v1/ingest", {{"status", 500}, {"times", 100}});
+    // Failures in cycles 1, 2, 4 and 8; the cycles between them are skipped.
+    auto warnings = [&] {
+        std::vector<std::pair<std::string, std::string>> seen;
+        for (const auto& r : capture.find("drain ingest failed; leaving batch and backing off")) {
+            seen.emplace_back(*r.get("streak"), *r.get("skip"));
+            EXPECT_EQ(r.get("error"), "POST /v1/ingest status");
+        }
+        return seen;
+    };
+    std::vector<std::size_t> ingest_cycles;
+    for (std::size_t cycle = 1; cycle <= 13; ++cycle) {
+        auto before = warnings().size();
+        drain(*s);
+        if (warnings().size() > before) ingest_cycles.push_back(cycle);
+    }
+    EXPECT_EQ(warnings(), (std::vector<std::pair<std::string, std::string>>{{"1", "0"}, {"2", "1"}, {"3", "3"}, {"4", "5"}}));
+    EXPECT_EQ(ingest_cycles, (std::vector<std::size_t>{1, 2, 4, 8}));
+    EXPECT_EQ(queued(*s).size(), 2u);
+    emulator_->clear_faults();
+    drain(*s);  // the sixth cycle after the fourth failure tries again and succeeds
+    EXPECT_EQ(s->ingest_fail_streak, 0u);
+    EXPECT_EQ(s->drain_skip, 0u);
+    EXPECT_TRUE(queued(*s).empty());
+    ASSERT_TRUE(tick(*s).ok());
+    capture.clear();
+    emulator_->fault("/v1/ingest", {{"status", 500}});
+    drain(*s);
+    EXPECT_EQ(warnings(), (std::vector<std::pair<std::string, std::string>>{{"1", "0"}}));
+}
+
+TEST_F(ShipperTest, VerdictsDecideWhatStays) {
+    struct Case {
+        json::Value verdict;
+        std::size_t left;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {{{"status", model::kResultAccepted}}, 0, nullptr},
+        {{{"status", model::kResultDuplicate}}, 0, nullptr},
+        {{{"status", 0}}, 1, nullptr},
+        {{{"status", 7}}, 1, nullptr},
+        {{{"status", model::kResultRejected}}, 0, "unspecified"},
+        {{{"status", model::kResultRejected}, {"reason", "bad_metric"}}, 0, "bad_metric"},
+    };
+    for (const auto& c : cases) {
+        auto src = std::make_unique<ScriptedSource>();
+        src->add("ups-a", {0x1});
+        auto s = make(std::move(src));
+        ASSERT_TRUE(tick(*s).ok());
+        logging::Capture capture;
+        emulator_->fault("/v1/ingest", {{"verdict", c.verdict}});
+        drain(*s);
+        EXPECT_EQ(queued(*s).size(), c.left) << c.verdict;
+        auto w = capture.find("cloud permanently rejected item; dropping");
+        ASSERT_EQ(w.size(), c.warning ? 1u : 0u) << c.verdict;
+        if (c.warning) EXPECT_EQ(w[0].get("reason"), c.warning);
+        EXPECT_FALSE(s->resync_requested);
+    }
+}
+
+TEST_F(ShipperTest, UnknownDeviceIsCountedAndDroppedAtTheTenthReject) {
+    auto src = std::make_unique<ScriptedSource>();
+    src->add("undeclared", {0x1});
+    auto s = make(std::move(src));
+    ASSERT_TRUE(tick(*s).ok());
+    logging::Capture capture;
+    for (int i = 1; i <= 9; ++i) {
+        drain(*s);
+        EXPECT_TRUE(s->resync_requested);
+        s->resync_requested = false;
+        ASSERT_EQ(queued(*s).size(), 1u) << i;
+    }
+    EXPECT_TRUE(capture.find("device still unknown after repeated rejects; dropping item").empty());
+    drain(*s);
+    EXPECT_TRUE(queued(*s).empty());
+    auto w = capture.find("device still unknown after repeated rejects; dropping item");
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].get("count"), "10");
+}
+
+TEST_F(ShipperTest, CorruptRowsAreDroppedAndTheRestSent) {
+    auto s = make();
+    ASSERT_TRUE(sync(*s).ok());
+    ASSERT_TRUE(tick(*s).ok());
+    ASSERT_TRUE(s->buffer->enqueue({"corrupt-1", model::kKindEvent, "mock-online", "x", json::Value(nullptr)}).ok());
+    ASSERT_TRUE(s->buffer->enqueue({"corrupt-2", model::kKindEvent, "mock-online", "x", json::Value{{"kind", "one"}}}).ok());
+    logging::Capture capture;
+    drain(*s);
+    auto w = capture.find("dropping corrupt buffered items");
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].get("count"), "2");
+    EXPECT_TRUE(queued(*s).empty());
+
+    ASSERT_TRUE(s->buffer->enqueue({"corrupt-3", model::kKindEvent, "mock-online", "x", json::Value(nullptr)}).ok());
+    emulator_->control("DELETE", "requests");
+    drain(*s);
+    EXPECT_TRUE(queued(*s).empty());
+    for (const auto& r : emulator_->requests()) EXPECT_NE(r["path"], "/v1/ingest");
+}
+
+TEST_F(ShipperTest, DeviceSyncDeclaresEverythingAndFailsWithContext) {
+    auto s = make();
+    logging::Capture capture;
+    ASSERT_TRUE(sync(*s).ok());
+    auto declared = emulator_->control("GET", "devices")["agent-1"];
+    EXPECT_TRUE(declared.contains("mock-online"));
+    EXPECT_TRUE(declared.contains("mock-onbattery"));
+    EXPECT_EQ(capture.find("syncing devices").at(0).get("count"), "2");
+    emulator_->fault("/v1/devices", {{"status", 502}});
+    auto failed = sync(*s);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().chain()[0], "put_devices");
+    EXPECT_EQ(failed.error().chain()[1], "PUT /v1/devices status");
+}
+
+namespace {
+
+class NullExecutor : public source::CommandExecutor {
+public:
+    asio::awaitable<std::vector<std::string>> supported_commands() override { co_return std::vector<std::string>{}; }
+    asio::awaitable<Status> execute(std::string) override { co_return Status{}; }
+};
+
+std::size_t count_requests(CloudEmulator& emulator, const std::string& method, const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& r : emulator.requests())
+        if (r["method"] == method && r["path"] == path) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(ShipperTest, CommandStepPollsEveryEleventhCycleOrWhenPending) {
+    auto s = make();
+    s->command_processor = std::make_unique<command::CommandProcessor>("agent-1", "key", std::make_unique<NullExecutor>());
+    std::vector<int> fetched_in;
+    for (int cycle = 1; cycle <= 25; ++cycle) {
+        auto before = count_requests(*emulator_, "GET", "/v1/commands");
+        run_void([&] { return s->process_commands(); });
+        if (count_requests(*emulator_, "GET", "/v1/commands") > before) fetched_in.push_back(cycle);
+        if (cycle == 14) s->commands_pending = true;  // the very next step polls and restarts the count
+    }
+    EXPECT_EQ(fetched_in, (std::vector<int>{11, 15}));
+    EXPECT_FALSE(s->commands_pending);
+    EXPECT_EQ(s->command_poll_skips, 10u);
+
+    // Without a processor the flag is still cleared and the count restarted, but nothing is fetched.
+    s->command_processor.reset();
+    s->commands_pending = true;
+    auto before = count_requests(*emulator_, "GET", "/v1/commands");
+    run_void([&] { return s->process_commands(); });
+    EXPECT_FALSE(s->commands_pending);
+    EXPECT_EQ(s->command_poll_skips, 0u);
+    EXPECT_EQ(count_requests(*emulator_, "GET", "/v1/commands"), before);
+}
+
+TEST_F(ShipperTest, RunLoopResyncsEveryTwentyCyclesAndStopsWhenCancelled) {
+    auto s = make();
+    // The configuration endpoint fails throughout, so the interval stays at the 0 s set here.
+    s->interval = std::chrono::seconds(0);
+    emulator_->fault("/v1/config", {{"status", 500}, {"times", 1000}});
+    logging::Capture capture;
+    util::CancellationToken cancel;
+    auto status = run<Status>([&]() -> asio::awaitable<Status> {
+        // Cancels once 45 heartbeats went through, from a second task on the same runtime.
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+                asio::steady_timer t(co_await asio::this_coro::executor);
+                while (s->heartbeat_seq < 45) {
+                    t.expires_after(2ms);
+                    co_await t.async_wait(asio::use_awaitable);
+                }
+                cancel.cancel();
+            },
+            asio::detached);
+        co_return co_await s->run(cancel);
+    });
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(capture.find("initial GET /v1/config failed; using default interval").size(), 1u);
+    // The heartbeats report version 1 against 0 applied: one refetch (failing), then no more.
+    EXPECT_EQ(capture.find("refetch of /v1/config failed").size(), 1u);
+    EXPECT_EQ(count_requests(*emulator_, "GET", "/v1/config"), 2u);
+    // The initial sync, then one after every 20 cycles.
+    EXPECT_EQ(count_requests(*emulator_, "PUT", "/v1/devices"), 3u);
+    auto stops = capture.find("shutdown requested; stopping run loop").size() +
+                 capture.find("shutdown requested during interval; stopping").size();
+    EXPECT_EQ(stops, 1u);
+    EXPECT_GE(s->heartbeat_seq, 45u);
+    EXPECT_LT(s->heartbeat_seq, 60u);
+}

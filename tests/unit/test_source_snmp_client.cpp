@@ -1,0 +1,266 @@
+// The SNMP client against hand-made agents: forged and malformed replies, walks, many sockets,
+// and where the library's own log lines go.
+#include <gtest/gtest.h>
+
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "logging/logging.hpp"
+#include "source/snmp/client.hpp"
+#include "source/snmp/engine.hpp"
+#include "source/snmp/snmp_source.hpp"
+#include "snmp_test_support.hpp"
+
+using namespace ampvigil;
+using namespace ampvigil::source::snmp;
+using namespace std::chrono_literals;
+using snmp_test::run;
+
+namespace {
+
+const std::vector<std::uint32_t> kSysObjectId{1, 3, 6, 1, 2, 1, 1, 2, 0};
+
+SocketAddress loopback(std::uint16_t port, const char* ip = "127.0.0.1") {
+    return SocketAddress::resolve(ip, port).value();
+}
+
+ClientOptions options_for(std::uint16_t port, std::chrono::milliseconds timeout, unsigned retries) {
+    auto target = loopback(port);
+    return ClientOptions{target, "public", target.unspecified_of_family(), timeout, retries};
+}
+
+// What one get produced, in comparable form.
+std::string describe(const Result<Value>& r) {
+    if (!r) return "error";
+    if (auto n = value_as_int(*r)) return "int " + std::to_string(*n);
+    if (auto s = value_as_string(*r)) return "text " + *s;
+    return "other";
+}
+
+// Runs `body` on the engine's strand, where clients live.
+template <class F>
+auto on_strand(asio::thread_pool& pool, const Engine& engine, F body) {
+    return run(pool, asio::co_spawn(engine.strand(), body(), asio::use_awaitable));
+}
+
+}  // namespace
+
+TEST(SnmpClientPeerCheck, RepliesFromOtherAddressesOrWithOtherIdsAreIgnored) {
+    snmp_test::UdpSocket forger("127.0.0.2");
+    snmp_test::ScriptedAgent agent([&](snmp_test::UdpSocket& self, const snmp_test::ParsedRequest& req,
+                                       const sockaddr_in& from, int n) {
+        // A forged answer with the right request id, sent from another address, always comes first.
+        forger.send_to(snmp_test::response_message("public", req.request_id, req.name, snmp_test::ber_int(666)), from);
+        if (n == 0) {
+            self.send_to(snmp_test::response_message("public", req.request_id + 1, req.name, snmp_test::ber_int(777)), from);
+            self.send_to(snmp_test::response_message("public", req.request_id, req.name, snmp_test::ber_int(42)), from);
+        }
+    });
+    asio::thread_pool pool(2);
+    Engine engine(pool.get_executor());
+    auto outcome = on_strand(pool, engine, [&]() -> asio::awaitable<std::vector<std::string>> {
+        auto client = Client::open(engine, options_for(agent.port(), 300ms, 0));
+        if (!client) co_return std::vector<std::string>{"open failed: " + client.error().report()};
+        // Named values only inside co_await expressions: g++ 12 destroys brace-initialised
+        // temporaries there twice.
+        const Oid name{kSysObjectId};
+        auto first = co_await (*client)->get(name);
+        auto second = co_await (*client)->get(name);  // only the forger answers
+        co_return std::vector<std::string>{describe(first), describe(second)};
+    });
+    EXPECT_EQ(outcome, (std::vector<std::string>{"int 42", "error"}));
+    pool.join();
+}
+
+TEST(SnmpClientReplies, DecodingTable) {
+    struct Case {
+        const char* what;
+        std::function<std::string(const snmp_test::ParsedRequest&)> reply;  // empty: no answer
+        const char* expected;
+    };
+    using namespace snmp_test;
+    auto answer = [](std::string value, int status = 0) {
+        return [value, status](const ParsedRequest& r) { return response_message("public", r.request_id, r.name, value, status); };
+    };
+    const Case cases[] = {
+        {"integer", answer(ber_int(-7)), "int -7"},
+        {"gauge", answer(ber_int(87, 0x42)), "int 87"},
+        {"counter64", answer(ber_int(5000000000LL, 0x46)), "int 5000000000"},
+        {"octet string", answer(tlv(0x04, "  rack-2 ")), "text rack-2"},
+        {"ip address", answer(tlv(0x40, std::string("\x0a\x00\x00\x01", 4))), "other"},
+        {"error status", answer(ber_int(1), 5), "error"},
+        {"noSuchObject", answer(tlv(0x80, "")), "error"},
+        {"noSuchInstance", answer(tlv(0x81, "")), "error"},
+        {"endOfMibView", answer(tlv(0x82, "")), "error"},
+        {"null value", answer(tlv(0x05, "")), "error"},
+        {"another object named",
+         [](const ParsedRequest& r) { return response_message("public", r.request_id, {1, 3, 6, 1, 2, 1, 1, 5, 0}, ber_int(1)); },
+         "error"},
+        {"garbage", [](const ParsedRequest&) { return std::string("\x30\x03\x02\x01", 4); }, "error"},
+        {"no answer", nullptr, "error"},
+    };
+    std::atomic<std::size_t> current{0};
+    ScriptedAgent agent([&](UdpSocket& self, const ParsedRequest& req, const sockaddr_in& from, int) {
+        const auto& c = cases[current.load()];
+        if (c.reply) self.send_to(c.reply(req), from);
+    });
+    asio::thread_pool pool(2);
+    Engine engine(pool.get_executor());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        current = i;
+        auto got = on_strand(pool, engine, [&]() -> asio::awaitable<std::string> {
+            auto client = Client::open(engine, options_for(agent.port(), 150ms, 0));
+            if (!client) co_return "open failed";
+            const Oid name{kSysObjectId};
+            auto got = co_await (*client)->get(name);
+            co_return describe(got);
+        });
+        EXPECT_EQ(got, cases[i].expected) << cases[i].what;
+    }
+    pool.join();
+}
+
+TEST(SnmpClientWalk, SubtreeEndAndFailures) {
+    using namespace snmp_test;
+    const std::vector<std::uint32_t> root{1, 3, 6, 1, 2, 1, 33, 1, 6, 2, 1, 2};
+    auto under = [&](std::uint32_t i) {
+        auto o = root;
+        o.push_back(i);
+        return o;
+    };
+    auto alarm = [](std::uint32_t n) { return ber_oid({1, 3, 6, 1, 2, 1, 33, 1, 6, 3, n}); };
+    enum class Mode { proper, repeats, goes_back, end_of_view, error_status };
+    std::atomic<Mode> mode{Mode::proper};
+    ScriptedAgent agent([&](UdpSocket& self, const ParsedRequest& req, const sockaddr_in& from, int) {
+        auto reply = [&](const std::vector<std::uint32_t>& name, const std::string& v, int status = 0) {
+            self.send_to(response_message("public", req.request_id, name, v, status), from);
+        };
+        const bool at_root = req.name == root;
+        switch (mode.load()) {
+            case Mode::proper:  // two rows, then the next column
+                if (at_root) reply(under(1), alarm(8));
+                else if (req.name == under(1)) reply(under(4), alarm(3));
+                else reply({1, 3, 6, 1, 2, 1, 33, 1, 6, 2, 1, 3, 1}, ber_int(5, 0x43));
+                break;
+            case Mode::repeats:
+                reply(under(1), alarm(8));
+                break;
+            case Mode::goes_back:
+                if (at_root) reply(under(5), alarm(8));
+                else reply(under(2), alarm(2));
+                break;
+            case Mode::end_of_view:
+                if (at_root) reply(under(1), alarm(1));
+                else reply(req.name, tlv(0x82, ""));
+                break;
+            case Mode::error_status:
+                reply(req.name, tlv(0x05, ""), 5);
+                break;
+        }
+    });
+    asio::thread_pool pool(2);
+    Engine engine(pool.get_executor());
+    struct Case {
+        Mode mode;
+        const char* walk;
+        std::vector<std::uint32_t> alarms;
+    };
+    const Case cases[] = {
+        {Mode::proper, "2 rows", {8, 3}},
+        {Mode::repeats, "error", {}},
+        {Mode::goes_back, "error", {}},
+        {Mode::end_of_view, "1 rows", {1}},
+        {Mode::error_status, "error", {}},
+    };
+    for (const auto& c : cases) {
+        mode = c.mode;
+        auto [walk, alarms] = on_strand(pool, engine, [&]() -> asio::awaitable<std::pair<std::string, std::vector<std::uint32_t>>> {
+            auto client = Client::open(engine, options_for(agent.port(), 300ms, 0));
+            if (!client) co_return std::pair<std::string, std::vector<std::uint32_t>>{"open failed", {}};
+            const Oid root_oid{root};
+            auto rows = co_await (*client)->walk(root_oid);
+            std::string w = rows ? std::to_string(rows->size()) + " rows" : "error";
+            auto active = co_await get_active_alarms(**client);
+            co_return std::make_pair(w, active);
+        });
+        EXPECT_EQ(walk, c.walk) << static_cast<int>(c.mode);
+        EXPECT_EQ(alarms, c.alarms) << static_cast<int>(c.mode);
+    }
+    pool.join();
+}
+
+TEST(SnmpClientSockets, MoreThan1023OpenClientsKeepWorking) {
+    using namespace snmp_test;
+    ScriptedAgent agent([](UdpSocket& self, const ParsedRequest& req, const sockaddr_in& from, int) {
+        self.send_to(response_message("public", req.request_id, req.name, ber_int(7)), from);
+    });
+    asio::thread_pool pool(2);
+    Engine engine(pool.get_executor());
+    auto got = on_strand(pool, engine, [&]() -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 1100; ++i) {
+            auto c = Client::open(engine, options_for(agent.port(), 1000ms, 1));
+            if (!c) co_return std::vector<std::string>{"open " + std::to_string(i) + " failed: " + c.error().report()};
+            clients.push_back(std::move(*c));
+        }
+        const Oid name{kSysObjectId};
+        auto last = co_await clients.back()->get(name);
+        auto first = co_await clients.front()->get(name);
+        co_return std::vector<std::string>{describe(last), describe(first)};
+    });
+    EXPECT_EQ(got, (std::vector<std::string>{"int 7", "int 7"}));
+    pool.join();
+}
+
+TEST(SnmpClientOpen, FailureIsLoggedAndIdentificationFallsBackToTheHost) {
+    asio::thread_pool pool(1);
+    config::SnmpConfig cfg;
+    config::SnmpTarget t;
+    // A client socket may not be connected to the broadcast address: opening the client fails.
+    t.host = "255.255.255.255";
+    t.port = 1161;
+    cfg.targets = {t};
+    auto src = SnmpSource::with_params(cfg, pool.get_executor(), 100ms, 0);
+    logging::Capture capture;
+    auto devices = run(pool, src->devices());
+
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].device_uid, "snmp:host:255.255.255.255:1161");
+    EXPECT_EQ(devices[0].identity_method, 6);
+    EXPECT_EQ(devices[0].ip, "255.255.255.255");
+    auto warnings = capture.find("SNMP client init failed");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, logging::Level::warn);
+    EXPECT_EQ(warnings[0].target, "ampvigil::snmp_source");
+    EXPECT_EQ(warnings[0].get("addr"), "255.255.255.255:1161");
+    EXPECT_NE(warnings[0].get("error").value_or("").find("connecting to agent"), std::string::npos)
+        << warnings[0].get("error").value_or("");
+
+    // A poll of that uid opens a client too, fails the same way and yields nothing.
+    capture.clear();
+    EXPECT_FALSE(run(pool, src->snapshot("snmp:host:255.255.255.255:1161")));
+    EXPECT_EQ(capture.find("SNMP client init failed").size(), 1u);
+    pool.join();
+}
+
+TEST(SnmpLibraryLog, GoesToTheAgentLoggerNotStandardError) {
+    asio::thread_pool pool(1);
+    Engine engine(pool.get_executor());
+    logging::Capture capture;
+    testing::internal::CaptureStderr();
+    snmp_log(LOG_WARNING, "library warning for the test\n");
+    snmp_log(LOG_DEBUG, "library chatter\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "");
+    auto lines = capture.find("libsnmp message");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].target, "ampvigil::snmp_source");
+    EXPECT_EQ(lines[0].level, logging::Level::warn);
+    EXPECT_EQ(lines[0].get("text"), "library warning for the test");
+    EXPECT_EQ(lines[1].level, logging::Level::debug);
+    pool.join();
+}
