@@ -1,9 +1,10 @@
-# The two set-up commands: `make demo` and `make test`. Both install what is missing first.
+# The two set-up commands: `make demo` and `make test`. Both install what is missing first:
+# the demo only what the agent and its dry run need, the tests everything.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SOURCE ?= mock
 
-.PHONY: deps configure build test demo fuzz bench clean
+.PHONY: deps configure build test demo deb fuzz bench clean
 
 deps:
 	@scripts/install-deps
@@ -19,8 +20,17 @@ build: configure
 test: deps
 	@scripts/run-tests
 
-demo: build
-	@scripts/demo $(SOURCE)
+# The dry run builds the agent alone (no tests, no benchmarks) in build/agent.
+demo:
+	@scripts/install-deps agent $(if $(filter snmp,$(SOURCE)),demo-snmp)
+	@cmake --preset agent >/dev/null
+	@cmake --build --preset agent -j $(JOBS)
+	@AMPVIGIL_BIN=$(CURDIR)/build/agent/ampvigil scripts/demo $(SOURCE)
+
+# The Debian package, build/deb/ampvigil_<version>_<arch>.deb.
+deb:
+	@scripts/install-deps agent deb
+	@JOBS=$(JOBS) scripts/build-deb
 
 fuzz: deps
 	@scripts/fuzz $(or $(SECONDS_PER_TARGET),60)
