@@ -34,6 +34,9 @@ public:
 
     // Queues an item; a key that is already queued is ignored without an error.
     virtual Status enqueue(BufferedItem item) = 0;
+    // Queues several items in the given order, each under the same rules as `enqueue`, in one
+    // commit: all of them are queued or, on failure, none (and nothing else changes).
+    virtual Status enqueue_many(std::vector<BufferedItem> items) = 0;
     // The oldest items first, at most `limit`; nothing is removed.
     virtual Result<std::vector<BufferedItem>> peek_batch(std::uint64_t limit) = 0;
     // Removes the items with these keys, all or none; unknown keys are not an error.

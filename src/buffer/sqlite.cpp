@@ -33,6 +33,11 @@ constexpr const char* create_table_sql =
 // with a duplicate-column error, which is expected.
 constexpr const char* add_reject_count_sql = "ALTER TABLE outbox ADD COLUMN reject_count INTEGER NOT NULL DEFAULT 0";
 
+// A checkpoint copies the journal into the database after 256 pages (1 MiB at 4 KiB pages); the
+// journal then starts over and its file is cut back to 1 MiB. A checkpoint still covers many
+// cycles of a small outbox, and the file no longer stays at its largest size for good.
+constexpr const char* wal_limits_sql = "PRAGMA wal_autocheckpoint = 256; PRAGMA journal_size_limit = 1048576";
+
 constexpr std::string_view coalesce_sql = "DELETE FROM outbox WHERE kind = ?1 AND device_uid = ?2";
 constexpr std::string_view insert_sql =
     "INSERT OR IGNORE INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at)"
@@ -82,10 +87,11 @@ Result<std::int64_t> query_int(StatementCache& statements, std::string_view sql,
     return *row ? stmt->column_int(0) : 0;
 }
 
-// Runs `body` inside a deferred transaction: committed when it succeeds, rolled back otherwise.
+// Runs `body` inside a transaction opened by `begin`: committed when it succeeds, rolled back
+// otherwise.
 template <class Body>
-Status in_transaction(sqlite3* db, Body&& body) {
-    if (auto begun = exec(db, "BEGIN DEFERRED"); !begun) return begun;
+Status in_transaction(sqlite3* db, const char* begin, Body&& body) {
+    if (auto begun = exec(db, begin); !begun) return begun;
     Status status = body();
     if (status) status = exec(db, "COMMIT");
     // A failed statement or COMMIT can leave the transaction open; nothing may stay half-done.
@@ -176,24 +182,58 @@ Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::start(sqlite3* raw, std::uin
     // Durability settings; a database that refuses them (in memory: no WAL) still works.
     (void)exec(db.get(), "PRAGMA journal_mode = WAL");
     (void)exec(db.get(), "PRAGMA synchronous = FULL");
+    (void)exec(db.get(), wal_limits_sql);
     if (auto created = exec(db.get(), create_table_sql); !created)
         return std::move(created).error().context("creating outbox table");
     (void)exec(db.get(), add_reject_count_sql);
     return std::unique_ptr<SqliteBuffer>(new SqliteBuffer(db.release(), max_events, max_samples));
 }
 
-Status SqliteBuffer::enqueue(BufferedItem item) {
-    std::string payload;
+namespace {
+
+Result<std::string> payload_text(const BufferedItem& item) {
     try {
-        payload = json::write_compact(item.payload);
+        return json::write_compact(item.payload);
     } catch (const std::exception& e) {
         return Error(e.what()).context("serialize payload");
     }
-    const std::string created_at = util::now_rfc3339();
-    const std::int64_t kind = item.kind;
+}
 
+}  // namespace
+
+Status SqliteBuffer::enqueue(BufferedItem item) {
+    auto payload = payload_text(item);
+    if (!payload) return std::move(payload).error();
+    const std::string created_at = util::now_rfc3339();
     // Each statement commits on its own; the lock keeps the sequence whole for this process.
     std::lock_guard lock(mutex_);
+    return enqueue_locked(item, *payload, created_at);
+}
+
+Status SqliteBuffer::enqueue_many(std::vector<BufferedItem> items) {
+    if (items.empty()) return {};
+    std::vector<std::string> payloads;
+    payloads.reserve(items.size());
+    for (const auto& item : items) {
+        auto payload = payload_text(item);
+        if (!payload) return std::move(payload).error().context(fmt::format("item {}", item.idempotency_key));
+        payloads.push_back(std::move(payload).value());
+    }
+    const std::string created_at = util::now_rfc3339();
+    std::lock_guard lock(mutex_);
+    // Immediate: the write lock is taken up front, so a busy database fails before any work.
+    return in_transaction(db_, "BEGIN IMMEDIATE", [&]() -> Status {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (auto s = enqueue_locked(items[i], payloads[i], created_at); !s)
+                return std::move(s).error().context(fmt::format("item {}", items[i].idempotency_key));
+        }
+        return {};
+    });
+}
+
+Status SqliteBuffer::enqueue_locked(const BufferedItem& item, const std::string& payload,
+                                    const std::string& created_at) {
+    const std::int64_t kind = item.kind;
     if (item.kind == model::kKindTelemetry) {
         auto coalesced =
             run(*statements_, coalesce_sql, [&](Statement& s) { s.bind_int(1, kind).bind_text(2, item.device_uid); });
@@ -252,7 +292,7 @@ Result<std::vector<BufferedItem>> SqliteBuffer::peek_batch(std::uint64_t limit) 
 Status SqliteBuffer::remove(const std::vector<std::string>& keys) {
     if (keys.empty()) return {};
     std::lock_guard lock(mutex_);
-    return in_transaction(db_, [&]() -> Status {
+    return in_transaction(db_, "BEGIN DEFERRED", [&]() -> Status {
         auto stmt = statements_->get(remove_sql);
         if (!stmt) return std::move(stmt).error();
         for (const auto& key : keys) {
@@ -268,7 +308,7 @@ Result<std::vector<RejectCount>> SqliteBuffer::record_rejects(const std::vector<
     if (keys.empty()) return counts;
     counts.reserve(keys.size());
     std::lock_guard lock(mutex_);
-    auto status = in_transaction(db_, [&]() -> Status {
+    auto status = in_transaction(db_, "BEGIN DEFERRED", [&]() -> Status {
         auto update = statements_->get(count_reject_sql);
         if (!update) return std::move(update).error();
         auto read = statements_->get(read_reject_sql);

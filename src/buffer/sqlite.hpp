@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "buffer/buffer.hpp"
 
@@ -29,6 +30,7 @@ public:
     SqliteBuffer& operator=(const SqliteBuffer&) = delete;
 
     Status enqueue(BufferedItem item) override;
+    Status enqueue_many(std::vector<BufferedItem> items) override;
     Result<std::vector<BufferedItem>> peek_batch(std::uint64_t limit) override;
     Status remove(const std::vector<std::string>& keys) override;
     Result<std::vector<RejectCount>> record_rejects(const std::vector<std::string>& keys) override;
@@ -41,6 +43,8 @@ private:
     SqliteBuffer(sqlite3* db, std::uint64_t max_events, std::uint64_t max_samples);
     static Result<std::unique_ptr<SqliteBuffer>> start(sqlite3* db, std::uint64_t max_events,
                                                        std::uint64_t max_samples);
+    // One item's statements, under the lock; `payload` is the item's payload as text.
+    Status enqueue_locked(const BufferedItem& item, const std::string& payload, const std::string& created_at);
     Status cap_events();
 
     // One connection, one lock: each operation holds it from its first statement to its last.

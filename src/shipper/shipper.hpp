@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,9 +34,23 @@ std::vector<std::pair<std::uint8_t, std::uint8_t>> detect_status_events(std::uin
 // Drains skipped after the streak-th consecutive failed ingest: 0, 1, 3, then 5.
 std::uint32_t backoff_skip(std::uint32_t streak);
 
+// What the last drain did, for the status line and the logs.
+struct DrainReport {
+    bool attempted = false;        // false when the drain was skipped by the back-off or found nothing
+    bool failed = false;           // an ingest call failed and ended the drain
+    std::size_t batches = 0;       // ingest calls made
+    std::size_t offered = 0;       // items in the batches the cloud answered
+    std::size_t left = 0;          // items queued when the drain began that no answered batch carried
+    std::chrono::steady_clock::duration took{};
+    std::chrono::system_clock::time_point finished{};
+};
+
 class Shipper {
 public:
     static constexpr std::uint64_t kBatchSize = 100;
+    // Batches a drain may send beyond the ones the last tick's own items need: an outage's
+    // backlog leaves at up to this many batches per cycle on top of the current items.
+    static constexpr std::uint64_t kBacklogBatchesPerDrain = 10;
     static constexpr std::uint32_t kUnknownDeviceRejectLimit = 10;
     static constexpr std::uint32_t kResyncEveryTicks = 20;
     static constexpr std::uint32_t kCommandPollSkips = 10;
@@ -58,8 +73,14 @@ public:
     asio::awaitable<Status> tick();
     // Queues one item; logs and drops it on failure.
     void enqueue_item(model::IngestItem item);
-    // Sends at most one batch and applies the per-item verdicts. Never fails.
+    // Queues a tick's items in one commit; on failure logs once and drops them all.
+    void enqueue_items(std::vector<model::IngestItem> items);
+    // Sends the items queued when it began, oldest first, in batches of at most kBatchSize,
+    // applying each batch's verdicts; ends at the first failed ingest, after
+    // max_drain_batches() batches, or when it has lasted longer than one interval. Never fails.
     asio::awaitable<void> drain();
+    // The most batches one drain may send: enough for the last tick's items plus the backlog allowance.
+    std::uint64_t max_drain_batches() const;
     asio::awaitable<Status> refresh_config();
     asio::awaitable<Status> sync_devices();
     // The command step of a cycle.
@@ -84,6 +105,8 @@ public:
     std::uint32_t ingest_fail_streak = 0;
     std::uint32_t drain_skip = 0;
     std::uint32_t ticks_since_sync = 0;
+    std::size_t last_tick_items = 0;  // samples and events the last tick queued
+    DrainReport last_drain;
     bool commands_pending = false;
     bool resync_requested = false;
 
@@ -91,6 +114,15 @@ public:
     std::chrono::steady_clock::duration snapshot_limit = kSnapshotLimit;
 
 private:
+    struct BatchOutcome {
+        std::uint64_t consumed = 0;  // queued items looked at, sent or found corrupt
+        std::size_t sent = 0;        // items in the ingest call, 0 when none was made
+        bool failed = false;         // the ingest call failed
+        bool go_on = false;          // false after a storage failure
+    };
+    // Peeks the next `limit` items not in `kept`, sends them, applies the verdicts; adds the
+    // keys still queued afterwards to `kept`.
+    asio::awaitable<BatchOutcome> send_batch(std::uint64_t limit, std::set<std::string>& kept);
     asio::awaitable<void> follow_config_version();
 };
 

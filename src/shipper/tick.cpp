@@ -1,5 +1,6 @@
 // The collection tick: heartbeat, concurrent polls with a time limit each, items enqueued.
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "logging/logging.hpp"
@@ -77,8 +78,14 @@ asio::awaitable<Status> Shipper::tick() {
     std::vector<asio::awaitable<std::optional<source::Snapshot>>> polls;
     polls.reserve(uids.size());
     for (const auto& uid : uids) polls.push_back(poll(source, uid));
+    const auto poll_started = std::chrono::steady_clock::now();
     auto answers = co_await util::when_all_within(std::move(polls), snapshot_limit);
+    AV_DEBUG(kTarget, "devices polled", logging::field("count", uids.size()),
+             logging::field("ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - poll_started)
+                                      .count()));
 
+    std::vector<model::IngestItem> items;
     for (std::size_t i = 0; i < uids.size(); ++i) {
         if (!answers[i] || !*answers[i]) continue;
         const source::Snapshot& snap = **answers[i];
@@ -90,26 +97,53 @@ asio::awaitable<Status> Shipper::tick() {
         sample.device_uid = uid;
         sample.ts_device = ts;
         sample.metrics = snap.to_metrics();
-        enqueue_item(std::move(sample));
+        items.push_back(std::move(sample));
 
         if (auto it = last_status.find(uid); it != last_status.end()) {
             for (auto [type, severity] : detect_status_events(it->second, snap.status_flags))
-                enqueue_item(event_item(uid, ts, type, severity, it->second, snap.status_flags));
+                items.push_back(event_item(uid, ts, type, severity, it->second, snap.status_flags));
         }
         last_status[uid] = snap.status_flags;
     }
+    last_tick_items = items.size();
+    enqueue_items(std::move(items));
     co_return Status{};
 }
 
-void Shipper::enqueue_item(model::IngestItem item) {
+namespace {
+
+buffer::BufferedItem to_row(model::IngestItem item) {
     buffer::BufferedItem row;
     row.payload = model::to_value(item);
     row.idempotency_key = std::move(item.idempotency_key);
     row.kind = item.kind;
     row.device_uid = std::move(item.device_uid);
     row.ts_device = std::move(item.ts_device);
-    if (auto s = buffer->enqueue(std::move(row)); !s)
+    return row;
+}
+
+}  // namespace
+
+void Shipper::enqueue_item(model::IngestItem item) {
+    if (auto s = buffer->enqueue(to_row(std::move(item))); !s)
         AV_WARN(kTarget, "failed to enqueue telemetry item", logging::field("error", s.error().message()));
+}
+
+void Shipper::enqueue_items(std::vector<model::IngestItem> items) {
+    if (items.empty()) return;
+    const std::size_t count = items.size();
+    std::vector<buffer::BufferedItem> rows;
+    rows.reserve(count);
+    for (auto& item : items) rows.push_back(to_row(std::move(item)));
+    const auto started = std::chrono::steady_clock::now();
+    auto s = buffer->enqueue_many(std::move(rows));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (!s) {
+        AV_WARN(kTarget, "failed to enqueue the tick's items; dropping them", logging::field("count", count),
+                logging::field("error", s.error().report()));
+        return;
+    }
+    AV_DEBUG(kTarget, "tick items queued", logging::field("count", count), logging::field("ms", took.count()));
 }
 
 }  // namespace ampvigil::shipper

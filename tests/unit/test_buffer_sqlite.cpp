@@ -489,6 +489,82 @@ TEST(OutboxTransactions, EnqueueFailuresCarryTheStep) {
     EXPECT_THAT(queued_keys(*store), ElementsAre("t1", "s1", "e1", "s2", "e2"));
 }
 
+// ---- several items in one commit ----------------------------------------------------------
+
+TEST(OutboxEnqueueMany, KeepsEveryRuleAndTheOrderOfOneByOne) {
+    // Each sequence goes into one store item by item and into another in one call: coalescing,
+    // the sample trim, the event cap and duplicate keys must leave the same queue.
+    const std::vector<std::vector<BufferedItem>> sequences = {
+        {make_item("a1", 1, "ups-a"), make_item("b1", 1, "ups-b"), make_item("e1", 2, "ups-a"),
+         make_item("a2", 1, "ups-a"), make_item("e2", 2, "ups-b")},
+        {make_item("e1", 2, "d"), make_item("e2", 2, "d"), make_item("e3", 2, "d"), make_item("e4", 2, "d")},
+        {make_item("s1", 3, "d"), make_item("s2", 3, "d"), make_item("s3", 3, "d"), make_item("t1", 1, "d")},
+        {make_item("k", 2, "d"), make_item("k", 2, "d"), make_item("t1", 1, "d"), make_item("t1", 1, "d")},
+    };
+    for (const auto& items : sequences) {
+        SCOPED_TRACE(keys_of(items).front());
+        auto one_by_one = in_memory(3, 2);
+        auto together = in_memory(3, 2);
+        // Something queued before, which the new items coalesce or push out.
+        for (auto* store : {one_by_one.get(), together.get()})
+            enqueue_all(*store, {make_item("old-a", 1, "ups-a"), make_item("old-e", 2, "d")});
+        enqueue_all(*one_by_one, items);
+        auto s = together->enqueue_many(items);
+        ASSERT_TRUE(s) << s.error().report();
+        EXPECT_EQ(queued_keys(*together), queued_keys(*one_by_one));
+    }
+}
+
+TEST(OutboxEnqueueMany, AFailureLeavesTheQueueAsItWas) {
+    TempDir dir;
+    auto path = dir / "buffer.db";
+    auto store = on_disk(path, 2, 100);
+    enqueue_all(*store, {make_item("old-a", 1, "ups-a"), make_item("e1", 2, "d"), make_item("e2", 2, "d")});
+    RawDb raw(path);
+    raw.exec("CREATE TRIGGER fail BEFORE INSERT ON outbox WHEN new.idempotency_key = 'boom' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    // The first items coalesce old-a away and push e1 out under the cap; all of it is undone.
+    auto s = store->enqueue_many({make_item("new-a", 1, "ups-a"), make_item("e3", 2, "d"), make_item("boom", 2, "d"),
+                                  make_item("e4", 2, "d")});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "item boom");
+    EXPECT_THAT(s.error().report(), ::testing::HasSubstr("refused"));
+    EXPECT_THAT(queued_keys(*store), ElementsAre("old-a", "e1", "e2"));
+    EXPECT_EQ(raw.text("SELECT COUNT(*) FROM outbox"), "3");
+
+    // No transaction was left open; an empty call does nothing; a busy database fails cleanly.
+    raw.exec("DROP TRIGGER fail");
+    EXPECT_TRUE(store->enqueue_many({}));
+    ASSERT_TRUE(store->enqueue_many({make_item("new-a", 1, "ups-a")}));
+    EXPECT_EQ(raw.text("SELECT group_concat(k) FROM (SELECT idempotency_key AS k FROM outbox ORDER BY seq)"),
+              "e1,e2,new-a");
+    raw.exec("BEGIN EXCLUSIVE");
+    raw.exec("DELETE FROM outbox");
+    EXPECT_FALSE(store->enqueue_many({make_item("x", 2, "d")}));
+    raw.exec("ROLLBACK");
+    EXPECT_THAT(queued_keys(*store), ElementsAre("e1", "e2", "new-a"));
+}
+
+TEST(OutboxFile, TheJournalIsCutBackOnceItStartsOver) {
+    TempDir dir;
+    auto path = dir / "buffer.db";
+    auto store = on_disk(path, 1000, 1000);
+    // About 5 MiB through the journal in large rows, then all of it removed.
+    const std::string filler(60 * 1024, 'x');
+    std::vector<std::string> keys;
+    for (int i = 0; i < 80; ++i) {
+        auto item = make_item("big-" + std::to_string(i), 2, "d");
+        item.payload["filler"] = filler;
+        keys.push_back(item.idempotency_key);
+        ASSERT_TRUE(store->enqueue(item));
+    }
+    ASSERT_TRUE(store->remove(keys));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->enqueue(make_item("small-" + std::to_string(i), 2, "d")));
+    auto wal = std::filesystem::path(path.string() + "-wal");
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    EXPECT_LE(std::filesystem::file_size(wal), 2u << 20);
+}
+
 TEST(OutboxConcurrency, OperationsFromManyThreadsDoNotInterleave) {
     auto store = in_memory(100000, 100000);
     constexpr int threads = 4;

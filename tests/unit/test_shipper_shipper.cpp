@@ -1,5 +1,6 @@
 // The shipper's steps against real rooms: the in-memory outbox, the mock source and the cloud
 // emulator over TLS; a scripted source only where a case needs one.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,11 +12,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "buffer/sqlite.hpp"
 #include "cloud_emulator_support.hpp"
 #include "coro_support.hpp"
 #include "logging/logging.hpp"
+#include "outbox_fixture.hpp"
+#include "test_support.hpp"
 #include "shipper/shipper.hpp"
 #include "source/mock.hpp"
 #include "util/ulid.hpp"
@@ -101,8 +105,9 @@ protected:
     }
 
     std::unique_ptr<Shipper> make(std::unique_ptr<source::Source> src = std::make_unique<source::MockSource>(),
-                                  std::uint64_t max_events = 10000) {
-        auto buffer = buffer::SqliteBuffer::open_in_memory(max_events, 5000);
+                                  std::uint64_t max_events = 10000, const std::filesystem::path& buffer_file = {}) {
+        auto buffer = buffer_file.empty() ? buffer::SqliteBuffer::open_in_memory(max_events, 5000)
+                                          : buffer::SqliteBuffer::open(buffer_file, max_events, 5000);
         EXPECT_TRUE(buffer.ok());
         auto client = std::make_unique<client::CloudClient>(emulator_->url());
         client->set_credentials({"client-1", "secret-1"});
@@ -114,9 +119,57 @@ protected:
     }
 
     static std::vector<buffer::BufferedItem> queued(Shipper& s) {
-        auto items = s.buffer->peek_batch(1000);
+        auto items = s.buffer->peek_batch(100000);
         EXPECT_TRUE(items.ok());
         return items.ok() ? *items : std::vector<buffer::BufferedItem>{};
+    }
+
+    // Queues `count` on-battery events of one device, one by one; their keys in queue order.
+    static std::vector<std::string> queue_events(Shipper& s, int count, const std::string& device = "mock-online") {
+        std::vector<std::string> keys;
+        for (int i = 0; i < count; ++i) {
+            model::IngestItem item;
+            item.kind = model::kKindEvent;
+            item.idempotency_key = util::new_ulid();
+            item.device_uid = device;
+            item.ts_device = "2026-03-01T10:15:42Z";
+            item.type = model::kEventOnBattery;
+            item.severity = model::kSeverityWarning;
+            item.payload = json::Value{{"from", 1}, {"to", 34}};
+            keys.push_back(item.idempotency_key);
+            s.enqueue_item(std::move(item));
+        }
+        return keys;
+    }
+
+    // The item keys of each ingest request the cloud saw (failed ones included), in order.
+    static std::vector<std::vector<std::string>> ingest_keys() {
+        std::vector<std::vector<std::string>> batches;
+        for (const auto& r : emulator_->requests()) {
+            if (r["path"] != "/v1/ingest") continue;
+            auto body = json::parse_value(r["body"].get<std::string>());
+            EXPECT_TRUE(body.ok());
+            if (!body.ok()) continue;
+            batches.emplace_back();
+            for (const auto& item : (*body)["items"]) batches.back().push_back(item["idempotency_key"].get<std::string>());
+        }
+        return batches;
+    }
+    static std::vector<std::size_t> sizes_of(const std::vector<std::vector<std::string>>& batches) {
+        std::vector<std::size_t> sizes;
+        for (const auto& b : batches) sizes.push_back(b.size());
+        return sizes;
+    }
+    static std::vector<std::string> joined(const std::vector<std::vector<std::string>>& batches) {
+        std::vector<std::string> all;
+        for (const auto& b : batches) all.insert(all.end(), b.begin(), b.end());
+        return all;
+    }
+
+    static std::vector<std::string> keys_of_queue(Shipper& s) {
+        std::vector<std::string> keys;
+        for (const auto& item : queued(s)) keys.push_back(item.idempotency_key);
+        return keys;
     }
 
     static Status tick(Shipper& s) {
@@ -300,39 +353,157 @@ TEST_F(ShipperTest, DisabledDevicesAreNotPolledAndConfigIsApplied) {
     EXPECT_EQ(s->applied_config_version, 5);
 }
 
-TEST_F(ShipperTest, DrainDeliversOldestFirstInBatchesOfAHundred) {
+TEST_F(ShipperTest, DrainDeliversTheWholeQueueOldestFirstInBatchesOfAHundred) {
     auto s = make();
     ASSERT_TRUE(sync(*s).ok());
-    for (int i = 0; i < 250; ++i) {
-        model::IngestItem item;
-        item.kind = model::kKindEvent;
-        item.idempotency_key = util::new_ulid();
-        item.device_uid = "mock-online";
-        item.ts_device = "2026-03-01T10:15:42Z";
-        item.type = model::kEventOnBattery;
-        item.severity = model::kSeverityWarning;
-        item.payload = json::Value{{"from", 1}, {"to", 34}};
-        s->enqueue_item(item);
-    }
-    auto first = queued(*s);
-    ASSERT_EQ(first.size(), 250u);
+    queue_events(*s, 250);
+    ASSERT_TRUE(tick(*s).ok());  // the current samples of both mock devices, behind the backlog
+    auto first = keys_of_queue(*s);
+    ASSERT_EQ(first.size(), 252u);
     emulator_->control("DELETE", "requests");
-    for (std::size_t expect_left : {150u, 50u, 0u}) {
-        drain(*s);
-        EXPECT_EQ(queued(*s).size(), expect_left);
-    }
+    drain(*s);  // one cycle
+    EXPECT_TRUE(queued(*s).empty());
+    auto batches = ingest_keys();
+    EXPECT_EQ(sizes_of(batches), (std::vector<std::size_t>{100, 100, 52}));
+    EXPECT_EQ(joined(batches), first);
+    EXPECT_EQ(s->last_drain.batches, 3u);
+    EXPECT_EQ(s->last_drain.offered, 252u);
+    EXPECT_EQ(s->last_drain.left, 0u);
+    EXPECT_FALSE(s->last_drain.failed);
     drain(*s);  // empty outbox: no request
-    std::vector<std::size_t> sizes;
-    std::vector<json::Value> bodies;
-    for (const auto& r : emulator_->requests()) {
-        if (r["path"] != "/v1/ingest") continue;
-        bodies.push_back(*json::parse_value(r["body"].get<std::string>()));
-        sizes.push_back(bodies.back()["items"].size());
-    }
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
-    ASSERT_FALSE(bodies.empty());
-    EXPECT_EQ(bodies[0]["items"][0]["idempotency_key"], first[0].idempotency_key);
-    EXPECT_EQ(bodies[2]["items"][49]["idempotency_key"], first[249].idempotency_key);
+    EXPECT_EQ(ingest_keys().size(), 3u);
+}
+
+TEST_F(ShipperTest, FailedSecondBatchEndsTheDrainAndCountsOnce) {
+    auto s = make();
+    ASSERT_TRUE(sync(*s).ok());
+    auto keys = queue_events(*s, 250);
+    emulator_->control("DELETE", "requests");
+    logging::Capture capture;
+    emulator_->fault("/v1/ingest", {{"delay_s", 0}});  // the first call passes untouched
+    emulator_->fault("/v1/ingest", {{"status", 500}, {"times", 1}});
+    drain(*s);
+    EXPECT_EQ(ingest_keys().size(), 2u);
+    EXPECT_EQ(capture.find("drain ingest failed; leaving batch and backing off").size(), 1u);
+    EXPECT_EQ(s->ingest_fail_streak, 1u);
+    EXPECT_EQ(s->drain_skip, 0u);
+    EXPECT_TRUE(s->last_drain.failed);
+    EXPECT_EQ(s->last_drain.left, 150u);
+    EXPECT_EQ(keys_of_queue(*s), std::vector<std::string>(keys.begin() + 100, keys.end()));
+
+    // A second failure in a row skips one drain; then the rest leaves, oldest first.
+    emulator_->fault("/v1/ingest", {{"status", 500}, {"times", 1}});
+    drain(*s);
+    EXPECT_EQ(s->ingest_fail_streak, 2u);
+    EXPECT_EQ(s->drain_skip, 1u);
+    emulator_->control("DELETE", "requests");
+    drain(*s);  // skipped
+    EXPECT_TRUE(ingest_keys().empty());
+    drain(*s);
+    auto batches = ingest_keys();
+    EXPECT_EQ(sizes_of(batches), (std::vector<std::size_t>{100, 50}));
+    EXPECT_EQ(joined(batches), std::vector<std::string>(keys.begin() + 100, keys.end()));
+    EXPECT_TRUE(queued(*s).empty());
+    EXPECT_EQ(s->ingest_fail_streak, 0u);
+}
+
+TEST_F(ShipperTest, ItemsAVerdictKeepsAreNotOfferedTwiceInOneDrain) {
+    auto s = make();
+    ASSERT_TRUE(sync(*s).ok());
+    auto keys = queue_events(*s, 250);
+    emulator_->control("DELETE", "requests");
+    // No decision for any item: all of them stay at the front of the queue.
+    emulator_->fault("/v1/ingest", {{"verdict", {{"status", 0}}}, {"times", 10}});
+    drain(*s);
+    auto batches = ingest_keys();
+    EXPECT_EQ(sizes_of(batches), (std::vector<std::size_t>{100, 100, 50}));
+    EXPECT_EQ(joined(batches), keys);
+    EXPECT_EQ(keys_of_queue(*s), keys);
+    emulator_->clear_faults();
+    drain(*s);  // the next drain offers them again
+    EXPECT_TRUE(queued(*s).empty());
+}
+
+TEST_F(ShipperTest, DrainIsBoundedPerCycle) {
+    auto src = std::make_unique<ScriptedSource>();
+    for (int i = 0; i < 150; ++i) src->add(fmt::format("ups-{:03}", i), {0x1});
+    auto s = make(std::move(src));
+    ASSERT_TRUE(sync(*s).ok());
+    // Without a tick, the allowance alone: ten batches.
+    queue_events(*s, 1250, "ups-000");
+    EXPECT_EQ(s->max_drain_batches(), 10u);
+    emulator_->control("DELETE", "requests");
+    drain(*s);
+    EXPECT_EQ(sizes_of(ingest_keys()), std::vector<std::size_t>(10, 100));
+    EXPECT_EQ(queued(*s).size(), 250u);
+    EXPECT_EQ(s->last_drain.left, 250u);
+
+    // After a tick of 150 samples: two batches for them plus the ten.
+    queue_events(*s, 1000, "ups-000");
+    ASSERT_TRUE(tick(*s).ok());
+    EXPECT_EQ(s->last_tick_items, 150u);
+    EXPECT_EQ(s->max_drain_batches(), 12u);
+    auto before = keys_of_queue(*s);
+    ASSERT_EQ(before.size(), 1400u);
+    emulator_->control("DELETE", "requests");
+    drain(*s);
+    auto batches = ingest_keys();
+    EXPECT_EQ(sizes_of(batches), std::vector<std::size_t>(12, 100));
+    EXPECT_EQ(joined(batches), std::vector<std::string>(before.begin(), before.begin() + 1200));
+    EXPECT_EQ(keys_of_queue(*s), std::vector<std::string>(before.begin() + 1200, before.end()));
+}
+
+TEST_F(ShipperTest, DrainStartsNoBatchAfterOneInterval) {
+    auto s = make();
+    ASSERT_TRUE(sync(*s).ok());
+    queue_events(*s, 500);
+    s->interval = 3s;
+    emulator_->control("DELETE", "requests");
+    // Each call takes 2 s: the second starts within the interval, a third would not.
+    emulator_->fault("/v1/ingest", {{"delay_s", 2}, {"times", 10}});
+    drain(*s);
+    emulator_->clear_faults();
+    EXPECT_EQ(sizes_of(ingest_keys()), (std::vector<std::size_t>{100, 100}));
+    EXPECT_EQ(queued(*s).size(), 300u);
+    EXPECT_FALSE(s->last_drain.failed);
+    EXPECT_EQ(s->last_drain.left, 300u);
+    EXPECT_GE(s->last_drain.took, 4s);
+    EXPECT_EQ(s->ingest_fail_streak, 0u);
+}
+
+TEST_F(ShipperTest, ATicksItemsAreQueuedTogetherOrNotAtAll) {
+    ampvigil::testing::TempDir dir;
+    auto path = dir / "buffer.db";
+    auto src = std::make_unique<ScriptedSource>();
+    src->add("ups-a", {0x1, 0x22, 0x22});
+    src->add("ups-b", {0x1, 0x1, 0x22});
+    auto s = make(std::move(src), 10000, path);
+    ASSERT_TRUE(tick(*s).ok());  // baseline: two samples
+    auto baseline = keys_of_queue(*s);
+    ASSERT_EQ(baseline.size(), 2u);
+
+    // The second tick's event cannot be stored: its samples, which would have replaced the
+    // baseline ones, are dropped with it.
+    outbox_test::RawDb raw(path);
+    raw.exec(fmt::format("CREATE TRIGGER fail BEFORE INSERT ON outbox WHEN new.kind = {} "
+                         "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                         model::kKindEvent));
+    logging::Capture capture;
+    ASSERT_TRUE(tick(*s).ok());
+    auto w = capture.find("failed to enqueue the tick's items; dropping them");
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].get("count"), "3");
+    EXPECT_THAT(*w[0].get("error"), ::testing::HasSubstr("refused"));
+    EXPECT_EQ(keys_of_queue(*s), baseline);
+
+    // Once storage works again a tick queues in the usual order: each device's sample, then its events.
+    raw.exec("DROP TRIGGER fail");
+    ASSERT_TRUE(tick(*s).ok());
+    std::vector<std::pair<std::string, int>> order;
+    for (const auto& item : queued(*s)) order.emplace_back(item.device_uid, item.kind);
+    EXPECT_EQ(order, (std::vector<std::pair<std::string, int>>{{"ups-a", model::kKindTelemetry},
+                                                                {"ups-b", model::kKindTelemetry},
+                                                                {"ups-b", model::kKindEvent}}));
 }
 
 TEST_F(ShipperTest, FailedIngestBacksOffAndSuccessResets) {
