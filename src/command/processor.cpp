@@ -66,10 +66,10 @@ asio::awaitable<CommandProcessor::Ack> CommandProcessor::process_one(const model
     if (check != Outcome::ok) co_return rejected(std::string(reason_text(check)));
     auto name = command::ctype_to_nut(command.type);
     if (!name) co_return rejected(fmt::format("unsupported command type {}", command.type));
-    auto supported = co_await executor_->supported_commands();
+    auto supported = co_await executor_->supported_commands(command.device_uid);
     if (std::find(supported.begin(), supported.end(), *name) == supported.end())
         co_return rejected(fmt::format("device does not support '{}'", *name));
-    auto done = co_await executor_->execute(std::string(*name));
+    auto done = co_await executor_->execute(command.device_uid, std::string(*name));
     if (!done) co_return rejected(done.error().message());
     json::Value result = json::Value::object();
     result["executed"] = std::string(*name);

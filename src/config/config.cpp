@@ -58,7 +58,9 @@ Status decode(const json::Node& n, SnmpTarget& out) {
         .field("version", out.version, R::optional)
         .field("community", out.community, R::optional)
         .field("v3", out.v3, R::optional)
-        .field("name", out.name, R::optional);
+        .field("name", out.name, R::optional)
+        .field("write_community", out.write_community, R::optional)
+        .field("commands", out.commands, R::optional);
     return r.finish();
 }
 
@@ -196,13 +198,27 @@ std::filesystem::path AgentConfig::resolved_buffer_path() const {
 }
 
 
+bool SnmpTarget::takes_commands() const {
+    return version == SnmpVersion::v3 ? commands.value_or(false) : write_community.has_value();
+}
+
 Status SnmpConfig::validate() const {
     if (targets.empty())
         return Error("source=snmp but snmp.targets is empty \u2014 configure at least one SNMP target");
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const auto& t = targets[i];
         if (util::trim_unicode_space(t.host).empty()) return Error(fmt::format("snmp.targets[{}]: host is empty", i));
-        if (t.version != SnmpVersion::v3) continue;
+        if (t.version != SnmpVersion::v3) {
+            if (t.commands)
+                return Error(fmt::format("snmp.targets[{}]: `commands` is for version 3 targets (a v2c target takes "
+                                         "commands through `write_community`)", i));
+            if (t.write_community && t.write_community->empty())
+                return Error(fmt::format("snmp.targets[{}]: write_community is empty", i));
+            continue;
+        }
+        if (t.write_community)
+            return Error(fmt::format("snmp.targets[{}]: `write_community` is for v2c targets (a version 3 target takes "
+                                     "commands with `commands: true`)", i));
         if (!t.v3) return Error(fmt::format("snmp.targets[{}]: version 3 requires a `v3` block", i));
         const auto& v3 = *t.v3;
         if (util::trim_unicode_space(v3.user).empty()) return Error(fmt::format("snmp.targets[{}].v3: user is empty", i));

@@ -40,6 +40,12 @@ struct SnmpTarget {
     std::optional<std::string> community;
     std::optional<SnmpV3> v3;
     std::optional<std::string> name;
+    // Downlink commands are opt-in per target: a v2c target takes them through its own write
+    // community (the read community stays read-only), a v3 target when `commands` is true.
+    std::optional<std::string> write_community;
+    std::optional<bool> commands;
+
+    bool takes_commands() const;
 };
 
 struct SnmpConfig {

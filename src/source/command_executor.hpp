@@ -1,5 +1,5 @@
-// Carries out downlink commands on a device. Supplied by a telemetry source that can reach
-// its hardware's instant commands; the command processor owns it.
+// Carries out downlink commands on the devices of a source. Supplied by a telemetry source that
+// can reach its hardware's instant commands; the command processor owns it.
 #pragma once
 
 #include <string>
@@ -15,10 +15,11 @@ class CommandExecutor {
 public:
     virtual ~CommandExecutor() = default;
 
-    // The instant-command names the device accepts (for example "beeper.enable").
-    virtual asio::awaitable<std::vector<std::string>> supported_commands() = 0;
-    // Runs one instant command; a failure carries the executor's own error text.
-    virtual asio::awaitable<Status> execute(std::string name) = 0;
+    // The instant-command names the device accepts (for example "beeper.enable"); empty for a
+    // device the executor does not know.
+    virtual asio::awaitable<std::vector<std::string>> supported_commands(std::string device_uid) = 0;
+    // Runs one instant command on the device; a failure carries the executor's own error text.
+    virtual asio::awaitable<Status> execute(std::string device_uid, std::string name) = 0;
 };
 
 }  // namespace ampvigil::source

@@ -362,20 +362,23 @@ private:
 };
 
 // net-snmp's own agent on a free loopback port, with the UPS-MIB subtree served by a
-// pass_persist script from a values file, and its own system group.
+// pass_persist script from a values file, and its own system group. With a write community the
+// agent takes SETs, which the script records in set_log() one per line ("OID TYPE VALUE").
 class Snmpd {
 public:
-    Snmpd(const std::string& sysname, const std::string& values_fixture) {
+    Snmpd(const std::string& sysname, const std::string& values_fixture, const std::string& write_community = "") {
         port_ = free_udp_port();
         const auto conf = dir_.path() / "snmpd.conf";
-        const auto values = dir_.path() / "values.txt";
+        const auto values = values_path();
         fs::copy_file(fixture_dir() / values_fixture, values);
         std::ofstream(conf) << "agentaddress udp:127.0.0.1:" << port_ << "\n"
                             << "rocommunity public 127.0.0.1\n"
+                            << (write_community.empty() ? "" : "rwcommunity " + write_community + " 127.0.0.1\n")
                             << "sysName " << sysname << "\n"
                             << "sysDescr net-snmp test agent\n"
                             << "pass_persist .1.3.6.1.2.1.33 /usr/bin/python3 "
-                            << (fixture_dir() / "upsmib_pass.py").string() << " " << values.string() << "\n";
+                            << (fixture_dir() / "upsmib_pass.py").string() << " " << values.string() << " "
+                            << set_log().string() << "\n";
         child_ = Child({"/usr/sbin/snmpd", "-f", "-C", "-Lf", "/dev/null", "-c", conf.string(), "-p",
                         (dir_.path() / "snmpd.pid").string()},
                        {"MIBS=", "MIBDIRS=", "SNMP_PERSISTENT_DIR=" + dir_.path().string(), "HOME=" + dir_.path().string()});
@@ -383,6 +386,15 @@ public:
             throw std::runtime_error("snmpd did not come up");
     }
     std::uint16_t port() const { return port_; }
+    fs::path values_path() const { return dir_.path() / "values.txt"; }
+    fs::path set_log() const { return dir_.path() / "sets.log"; }
+    // The SETs the agent handed to the script so far, one "OID TYPE VALUE" per entry.
+    std::vector<std::string> sets() const {
+        std::vector<std::string> out;
+        std::ifstream in(set_log());
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
 
 private:
     TempDir dir_;

@@ -1,6 +1,8 @@
 // The command processor against the cloud emulator, which signs the commands it queues.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -17,14 +19,23 @@ namespace {
 
 using ampvigil::testing::run;
 
+// Offers the same commands on every device unless told per device; records what it ran, and
+// on which device, in `ran` ("name") and `ran_on` ("device name").
 class ScriptedExecutor : public source::CommandExecutor {
 public:
     ScriptedExecutor(std::vector<std::string> supported, std::shared_ptr<std::vector<std::string>> ran,
-                     std::optional<std::string> failure = std::nullopt)
-        : supported_(std::move(supported)), ran_(std::move(ran)), failure_(std::move(failure)) {}
-    asio::awaitable<std::vector<std::string>> supported_commands() override { co_return supported_; }
-    asio::awaitable<Status> execute(std::string name) override {
+                     std::optional<std::string> failure = std::nullopt,
+                     std::map<std::string, std::vector<std::string>> per_device = {},
+                     std::shared_ptr<std::vector<std::string>> ran_on = nullptr)
+        : supported_(std::move(supported)), ran_(std::move(ran)), failure_(std::move(failure)),
+          per_device_(std::move(per_device)), ran_on_(std::move(ran_on)) {}
+    asio::awaitable<std::vector<std::string>> supported_commands(std::string device_uid) override {
+        if (auto it = per_device_.find(device_uid); it != per_device_.end()) co_return it->second;
+        co_return per_device_.empty() ? supported_ : std::vector<std::string>{};
+    }
+    asio::awaitable<Status> execute(std::string device_uid, std::string name) override {
         ran_->push_back(name);
+        if (ran_on_) ran_on_->push_back(device_uid + " " + name);
         if (failure_) co_return Error(*failure_);
         co_return Status{};
     }
@@ -33,6 +44,8 @@ private:
     std::vector<std::string> supported_;
     std::shared_ptr<std::vector<std::string>> ran_;
     std::optional<std::string> failure_;
+    std::map<std::string, std::vector<std::string>> per_device_;
+    std::shared_ptr<std::vector<std::string>> ran_on_;
 };
 
 class CommandProcessorTest : public ::testing::Test {
@@ -119,6 +132,28 @@ TEST_F(CommandProcessorTest, EmptyKnownDevicesSkipTheDeviceCheckAndExecutorError
     using A = std::tuple<std::string, int, std::string>;
     EXPECT_EQ(acks(), (std::vector<A>{{"m-1", 4, R"j({"reason":"beeper is broken"})j"}}));
     EXPECT_EQ(*ran, (std::vector<std::string>{"beeper.mute"}));
+}
+
+TEST_F(CommandProcessorTest, SupportAndExecutionAreAskedOfTheCommandsOwnDevice) {
+    auto ran = std::make_shared<std::vector<std::string>>();
+    auto ran_on = std::make_shared<std::vector<std::string>>();
+    command::CommandProcessor p(
+        "agent-1", key_,
+        std::make_unique<ScriptedExecutor>(std::vector<std::string>{}, ran, std::nullopt,
+                                           std::map<std::string, std::vector<std::string>>{
+                                               {"ups-a", {"beeper.mute"}}, {"ups-b", {"test.battery.start.quick"}}},
+                                           ran_on));
+    queue({{"command_id", "d-1"}, {"device_uid", "ups-a"}, {"type", 3}});
+    queue({{"command_id", "d-2"}, {"device_uid", "ups-b"}, {"type", 3}});
+    queue({{"command_id", "d-3"}, {"device_uid", "ups-b"}, {"type", 4}});
+    queue({{"command_id", "d-4"}, {"device_uid", "ups-c"}, {"type", 4}});
+    ASSERT_TRUE(process(p).ok());
+    using A = std::tuple<std::string, int, std::string>;
+    EXPECT_EQ(acks(), (std::vector<A>{{"d-1", 3, R"j({"executed":"beeper.mute"})j"},
+                                      {"d-2", 4, R"j({"reason":"device does not support 'beeper.mute'"})j"},
+                                      {"d-3", 3, R"j({"executed":"test.battery.start.quick"})j"},
+                                      {"d-4", 4, R"j({"reason":"device does not support 'test.battery.start.quick'"})j"}}));
+    EXPECT_EQ(*ran_on, (std::vector<std::string>{"ups-a beeper.mute", "ups-b test.battery.start.quick"}));
 }
 
 TEST_F(CommandProcessorTest, WithoutAKeyEveryCommandIsRejectedAfterTheEarlierChecks) {

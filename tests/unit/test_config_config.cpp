@@ -252,3 +252,51 @@ TEST(SnmpValidation, VersionThreeWithoutBlockLoadsButFailsValidation) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), "snmp.targets[0]: version 3 requires a `v3` block");
 }
+
+TEST(SnmpValidation, CommandKeysBelongToTheirVersion) {
+    const std::string v3 = R"("version": "3", "v3": {"user": "ops"})";
+    struct Case {
+        std::string target;  // the members of one target object after "host"
+        const char* error;   // "" when valid
+        bool takes_commands;
+    };
+    const Case cases[] = {
+        {R"()", "", false},
+        {R"(, "community": "public")", "", false},
+        {R"(, "write_community": "private")", "", true},
+        {R"(, "write_community": null)", "", false},
+        {R"(, "write_community": "")", "snmp.targets[0]: write_community is empty", true},
+        {R"(, "commands": true)",
+         "snmp.targets[0]: `commands` is for version 3 targets (a v2c target takes commands through `write_community`)",
+         false},
+        {R"(, "commands": false)",
+         "snmp.targets[0]: `commands` is for version 3 targets (a v2c target takes commands through `write_community`)",
+         false},
+        {", " + v3, "", false},
+        {", " + v3 + R"(, "commands": true)", "", true},
+        {", " + v3 + R"(, "commands": false)", "", false},
+        {", " + v3 + R"(, "write_community": "private")",
+         "snmp.targets[0]: `write_community` is for v2c targets (a version 3 target takes commands with `commands: "
+         "true`)",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto cfg = load_text(R"({"snmp": {"targets": [{"host": "h")" + c.target + "}]}}");
+        ASSERT_EQ(cfg.snmp.targets.size(), 1u);
+        EXPECT_EQ(cfg.snmp.targets[0].takes_commands(), c.takes_commands);
+        auto s = cfg.snmp.validate();
+        if (std::string(c.error).empty()) {
+            EXPECT_TRUE(s.ok()) << s.error().report();
+        } else {
+            ASSERT_FALSE(s.ok());
+            EXPECT_EQ(s.error().report(), c.error);
+        }
+    }
+    // A wrongly typed key is a parse error like any other.
+    for (const char* bad : {R"("commands": "yes")", R"("write_community": 7)"}) {
+        TempDir dir;
+        write_text(dir / "config.json", std::string(R"({"snmp": {"targets": [{"host": "h", )") + bad + "}]}}");
+        EXPECT_FALSE(AgentConfig::load_with_env(dir / "config.json", env_of({})).ok()) << bad;
+    }
+}

@@ -631,8 +631,10 @@ namespace {
 
 class NullExecutor : public source::CommandExecutor {
 public:
-    asio::awaitable<std::vector<std::string>> supported_commands() override { co_return std::vector<std::string>{}; }
-    asio::awaitable<Status> execute(std::string) override { co_return Status{}; }
+    asio::awaitable<std::vector<std::string>> supported_commands(std::string) override {
+        co_return std::vector<std::string>{};
+    }
+    asio::awaitable<Status> execute(std::string, std::string) override { co_return Status{}; }
 };
 
 std::size_t count_requests(CloudEmulator& emulator, const std::string& method, const std::string& path) {

@@ -30,8 +30,11 @@ struct VarBind {
     int exception = 0;           // noSuchObject, noSuchInstance or endOfMibView
 };
 
+constexpr std::string_view kTimedOut = "request timed out";
+
 struct Reply {
     long error_status = 0;
+    long error_index = 0;
     std::vector<VarBind> vars;
 };
 
@@ -95,6 +98,7 @@ std::optional<Value> decode_value(const netsnmp_variable_list& v) {
 Result<Reply> decode_reply(const netsnmp_pdu& pdu) {
     Reply reply;
     reply.error_status = pdu.errstat;
+    reply.error_index = pdu.errindex;
     for (const netsnmp_variable_list* v = pdu.variables; v; v = v->next_variable) {
         auto name = decode_oid(v->name, v->name_length);
         if (!name) return Error("undecodable object identifier in reply");
@@ -189,24 +193,35 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         auto* self = static_cast<Impl*>(magic);
         // The library matches replies to requests by id; check it again before trusting one.
         if (reqid != self->request_id || self->outcome) return 1;
+        // The library announces each retry; the request is still in flight.
+        if (operation == NETSNMP_CALLBACK_OP_RESEND) return 1;
         if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu)
             self->outcome = decode_reply(*pdu);
         else if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT)
-            self->outcome = Error("request timed out");
+            self->outcome = Error(std::string(kTimedOut));
         else
             self->outcome = Error("request failed");
         return 1;
     }
 
     void start(int command, const Oid& oid, std::unique_ptr<Completion> done) {
+        std::vector<::oid> arcs(oid.arcs.begin(), oid.arcs.end());
+        netsnmp_pdu* pdu = nullptr;
+        {
+            auto lock = lock_library();
+            pdu = snmp_pdu_create(command);
+            snmp_add_null_var(pdu, arcs.data(), arcs.size());
+        }
+        send(pdu, std::move(done));
+    }
+
+    // Sends a request built by the caller; the session takes the PDU.
+    void send(netsnmp_pdu* pdu, std::unique_ptr<Completion> done) {
         ++requests;
         completion = std::move(done);
         outcome.reset();
-        std::vector<::oid> arcs(oid.arcs.begin(), oid.arcs.end());
         {
             auto lock = lock_library();
-            netsnmp_pdu* pdu = snmp_pdu_create(command);
-            snmp_add_null_var(pdu, arcs.data(), arcs.size());
             request_id = pdu->reqid;
             if (snmp_sess_async_send(session, pdu, &Impl::on_event, this) == 0) {
                 snmp_free_pdu(pdu);
@@ -283,6 +298,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         return asio::async_initiate<decltype(asio::use_awaitable), void(Result<Reply>)>(
             [this, command, &oid](auto handler) {
                 start(command, oid, std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler)));
+            },
+            asio::use_awaitable);
+    }
+
+    asio::awaitable<Result<Reply>> exchange(netsnmp_pdu* pdu) {
+        return asio::async_initiate<decltype(asio::use_awaitable), void(Result<Reply>)>(
+            [this, pdu](auto handler) {
+                send(pdu, std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler)));
             },
             asio::use_awaitable);
     }
@@ -389,6 +412,57 @@ asio::awaitable<Result<std::vector<Row>>> Client::walk(Oid root) {
         rows.emplace_back(std::move(vb.name), std::move(*vb.value));
     }
     co_return rows;
+}
+
+}  // namespace ampvigil::source::snmp
+
+namespace ampvigil::source::snmp {
+namespace {
+
+// Adds one binding to a SetRequest; false for a value type this client does not write.
+bool add_binding(netsnmp_pdu* pdu, const Row& binding) {
+    std::vector<::oid> name(binding.first.arcs.begin(), binding.first.arcs.end());
+    if (const auto* n = std::get_if<Integer>(&binding.second)) {
+        long value = n->value;
+        return snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_INTEGER, &value, sizeof value) != nullptr;
+    }
+    if (const auto* id = std::get_if<ObjectId>(&binding.second)) {
+        std::vector<::oid> arcs(id->oid.arcs.begin(), id->oid.arcs.end());
+        return snmp_pdu_add_variable(pdu, name.data(), name.size(), ASN_OBJECT_ID, arcs.data(),
+                                     arcs.size() * sizeof(::oid)) != nullptr;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Client::timed_out(const Error& error) { return error.message() == kTimedOut; }
+
+asio::awaitable<Result<SetReply>> Client::set(std::vector<Row> bindings) {
+    netsnmp_pdu* pdu = nullptr;
+    {
+        auto lock = lock_library();
+        pdu = snmp_pdu_create(SNMP_MSG_SET);
+        for (const auto& binding : bindings) {
+            if (!add_binding(pdu, binding)) {
+                snmp_free_pdu(pdu);
+                co_return Error("cannot write a value of this type: " + binding.first.to_string());
+            }
+        }
+    }
+    auto reply = co_await impl_->exchange(pdu);
+    if (!reply) {
+        if (timed_out(reply.error())) co_return SetReply{false, 0, 0, 0};
+        co_return std::move(reply).error();
+    }
+    SetReply out{true, reply->error_status, reply->error_index, 0};
+    for (const auto& vb : reply->vars) {
+        if (vb.exception) {
+            out.exception = vb.exception;
+            break;
+        }
+    }
+    co_return out;
 }
 
 }  // namespace ampvigil::source::snmp

@@ -29,6 +29,18 @@ struct ClientOptions {
 
 using Row = std::pair<Oid, Value>;
 
+// The agent's answer to a SetRequest. The SET took effect only when the agent answered, its
+// error status is noError and no value in the answer is an exception: some agents refuse a
+// write with status noError and a noSuchInstance value.
+struct SetReply {
+    bool answered = true;     // false: no answer within the timeout and retries
+    long error_status = 0;    // RFC 3416 error-status
+    long error_index = 0;     // 1-based position of the object at fault, 0 for none
+    int exception = 0;        // the first exception value in the answer (its BER tag), 0 for none
+
+    bool accepted() const { return answered && error_status == 0 && exception == 0; }
+};
+
 class Client {
 public:
     static Result<std::unique_ptr<Client>> open(const Engine& engine, const ClientOptions& options);
@@ -42,6 +54,12 @@ public:
     // The subtree under `root` in ascending order, collected with GetNext requests until a
     // returned OID leaves the subtree. A returned OID that does not increase is a failure.
     asio::awaitable<Result<std::vector<Row>>> walk(Oid root);
+    // One SetRequest carrying every binding, in order. Only INTEGER and OBJECT IDENTIFIER values
+    // can be written. Fails only when the request cannot be sent or the answer not decoded.
+    asio::awaitable<Result<SetReply>> set(std::vector<Row> bindings);
+
+    // Whether a failed GET or walk found no answer within the timeout and retries.
+    static bool timed_out(const Error& error);
 
     // The most rows a walk collects before giving up; guards against an agent that never
     // leaves the subtree.

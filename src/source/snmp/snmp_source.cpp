@@ -1,6 +1,7 @@
 // The SNMP source: identification with its cache, and one poll per device.
 #include "source/snmp/snmp_source.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "logging/logging.hpp"
 #include "source/snmp/engine.hpp"
+#include "source/snmp/executor.hpp"
 #include "source/snmp/rules.hpp"
 #include "util/async.hpp"
 
@@ -93,6 +95,8 @@ struct SnmpSource::Shared {
 
     std::mutex cache_mutex;  // held only to read or replace the cache, never across a network wait
     DeviceCache cache;
+    // What each target's device supports, and the battery tests being followed.
+    const std::shared_ptr<CommandBook> commands = std::make_shared<CommandBook>();
 
     // A new client for the target, or nothing (logged) when it cannot be opened. Runs on the strand.
     std::unique_ptr<Client> open_client(const ResolvedTarget& target) const {
@@ -104,6 +108,22 @@ struct SnmpSource::Shared {
             return nullptr;
         }
         return std::move(*client);
+    }
+
+    // A client allowed to write to the target, or nothing for a target that takes no commands.
+    std::unique_ptr<Client> open_command_client(const ResolvedTarget& target) const {
+        if (!target.takes_commands) return nullptr;
+        if (!target.write_community) return open_client(target);  // the v3 user's own rights apply
+        ResolvedTarget writer = target;
+        writer.community = *target.write_community;
+        return open_client(writer);
+    }
+
+    std::optional<std::size_t> find(const std::string& uid) {
+        std::lock_guard lock(cache_mutex);
+        auto it = cache.uid_index.find(uid);
+        if (it == cache.uid_index.end()) return std::nullopt;
+        return it->second;
     }
 };
 
@@ -142,6 +162,7 @@ namespace {
 asio::awaitable<model::DeviceDecl> identify(std::shared_ptr<SnmpSource::Shared> shared, std::size_t index) {
     const ResolvedTarget& target = shared->targets[index];
     std::optional<std::string> manufacturer, model_name, sysname, sysobjectid;
+    std::vector<std::string> supported;
     if (auto client = shared->open_client(target)) {
         manufacturer = co_await get_string(*client, kIdentManufacturer);
         model_name = co_await get_string(*client, kIdentModel);
@@ -150,7 +171,9 @@ asio::awaitable<model::DeviceDecl> identify(std::shared_ptr<SnmpSource::Shared> 
         if (auto value = co_await get_value(*client, kSysObjectId)) {
             if (const auto* id = std::get_if<ObjectId>(&*value)) sysobjectid = id->oid.to_string();
         }
+        supported = co_await probe_supported(*client, target.takes_commands);
     }
+    shared->commands->learn(index, std::move(supported));
     auto identity = device_identity(target.host, target.port, sysname, sysobjectid);
     model::DeviceDecl decl;
     decl.device_uid = std::move(identity.device_uid);
@@ -193,6 +216,7 @@ asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource
             case Unit::minutes: s.battery_runtime_s = runtime_seconds(*raw); break;
         }
     }
+    co_await follow_test_results(*client, *shared->commands, index, uid);
     co_return s;
 }
 
@@ -227,7 +251,8 @@ std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& co
             AV_WARN(kTarget, "could not resolve SNMP target; skipping", logging::field("host", t.host));
             continue;
         }
-        targets.push_back(ResolvedTarget{t.host, t.community.value_or("public"), *addr, t.port});
+        targets.push_back(
+            ResolvedTarget{t.host, t.community.value_or("public"), *addr, t.port, t.write_community, t.takes_commands()});
     }
     if (targets.empty())
         AV_ERROR(kTarget,
@@ -263,6 +288,16 @@ asio::awaitable<std::optional<source::Snapshot>> SnmpSource::snapshot(std::strin
     // The poll runs on the engine's strand and owns a share of the source's state, so a caller
     // may stop waiting for it (or drop the source) at any time.
     return asio::co_spawn(shared_->engine.strand(), poll(shared_, std::move(device_uid)), asio::use_awaitable);
+}
+
+std::unique_ptr<source::CommandExecutor> SnmpSource::command_executor() {
+    const auto& targets = shared_->targets;
+    if (std::none_of(targets.begin(), targets.end(), [](const auto& t) { return t.takes_commands; })) return nullptr;
+    auto shared = shared_;
+    SnmpCommandExecutor::Access access{
+        shared->engine.strand(), shared->commands, [shared](const std::string& uid) { return shared->find(uid); },
+        [shared](std::size_t index) { return shared->open_command_client(shared->targets[index]); }};
+    return std::make_unique<SnmpCommandExecutor>(std::move(access));
 }
 
 }  // namespace ampvigil::source::snmp

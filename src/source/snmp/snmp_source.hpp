@@ -22,6 +22,8 @@ struct ResolvedTarget {
     std::string community;  // as configured, or "public"
     SocketAddress addr;     // first address the resolver returned
     std::uint16_t port = 0;
+    std::optional<std::string> write_community;  // v2c: the community commands are sent with
+    bool takes_commands = false;
 };
 
 // The reads shared by identification and polling. Each yields nothing on any failure, silently.
@@ -45,6 +47,8 @@ public:
 
     asio::awaitable<std::vector<model::DeviceDecl>> devices() override;
     asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string device_uid) override;
+    // Present when at least one target is configured to take commands.
+    std::unique_ptr<source::CommandExecutor> command_executor() override;
 
     const std::vector<ResolvedTarget>& targets() const;
 
