@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,6 +31,24 @@ struct ClientOptions {
 
 using Row = std::pair<Oid, Value>;
 
+// An agent's answer to one GetRequest for several objects.
+struct MultiGet {
+    // Why the agent did not answer the request as a whole: an error status (with the object it
+    // names), or a reply whose objects do not match the request. `values` is then empty.
+    std::optional<std::string> refused;
+    long error_status = 0;
+    long error_index = 0;  // the object the status names, counted from 1; 0 for none
+    // One per requested object, in request order: what a single get of that object would have
+    // yielded from the same answer (its value, or the exception or fault that leaves it absent).
+    std::vector<Result<Value>> values;
+};
+
+// A subtree collected with GetBulk requests.
+struct BulkWalk {
+    std::optional<std::string> refused;  // an error status; `rows` is then empty
+    std::vector<Row> rows;
+};
+
 class Client {
 public:
     static Result<std::unique_ptr<Client>> open(const Engine& engine, const ClientOptions& options);
@@ -42,6 +62,14 @@ public:
     // The subtree under `root` in ascending order, collected with GetNext requests until a
     // returned OID leaves the subtree. A returned OID that does not increase is a failure.
     asio::awaitable<Result<std::vector<Row>>> walk(Oid root);
+
+    // One GetRequest carrying every OID of `oids`. Fails on timeout after the retries or an
+    // answer that cannot be decoded; an agent's refusal is an answer (see MultiGet).
+    asio::awaitable<Result<MultiGet>> get_many(std::vector<Oid> oids);
+    // The subtree under `root` as `walk` collects it, read with GetBulk requests asking for
+    // `max_repetitions` successors each, until a returned OID leaves the subtree. Fails as
+    // `walk` does, except that an error status is a refusal (see BulkWalk).
+    asio::awaitable<Result<BulkWalk>> walk_bulk(Oid root, std::uint32_t max_repetitions);
 
     // The most rows a walk collects before giving up; guards against an agent that never
     // leaves the subtree.
