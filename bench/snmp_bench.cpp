@@ -1,6 +1,10 @@
 // One identification pass and poll passes of the SNMP source over N simulated UPSes, one UDP
-// endpoint each (127.0.0.1:BASE .. BASE+N-1). Prints wall time, CPU seconds, peak RSS and the
-// thread count. Run by bench/snmp_bench.sh, which starts the simulator.
+// endpoint each (127.0.0.1:BASE .. BASE+N-1), in one poll mode. Prints wall time, CPU seconds,
+// SNMP requests per UPS, peak RSS and the thread count. With DELAY_MS, every target is reached
+// through a relay on loopback that holds each datagram DELAY_MS in each direction (a round trip
+// of twice that). Run by bench/snmp_bench.sh, which starts the simulator.
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -10,10 +14,18 @@
 #include <string>
 #include <vector>
 
+#include <array>
+#include <memory>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include "source/snmp/engine.hpp"
 #include "source/snmp/snmp_source.hpp"
 #include "util/async.hpp"
 
@@ -47,6 +59,55 @@ struct Pass {
     std::size_t ok = 0;
 };
 
+// Requests the SNMP library has sent in this process, retries included.
+unsigned requests_sent() {
+    auto lock = source::snmp::lock_library();
+    return snmp_get_statistic(STAT_SNMPOUTPKTS);
+}
+
+// A UDP relay on loopback in front of one agent that holds every datagram `delay` in each
+// direction, for one client at a time.
+class DelayRelay {
+public:
+    DelayRelay(std::uint16_t upstream_port, std::chrono::milliseconds delay)
+        : front_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+          back_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+          upstream_(asio::ip::make_address("127.0.0.1"), upstream_port),
+          delay_(delay) {
+        receive(front_, true);
+        receive(back_, false);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~DelayRelay() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return front_.local_endpoint().port(); }
+
+private:
+    void receive(asio::ip::udp::socket& from, bool from_client) {
+        auto buffer = std::make_shared<std::array<char, 65536>>();
+        auto sender = std::make_shared<asio::ip::udp::endpoint>();
+        from.async_receive_from(asio::buffer(*buffer), *sender,
+                                [this, &from, from_client, buffer, sender](asio::error_code ec, std::size_t n) {
+                                    if (ec) return;
+                                    if (from_client) client_ = *sender;
+                                    auto timer = std::make_shared<asio::steady_timer>(io_, delay_);
+                                    timer->async_wait([this, timer, buffer, n, from_client](asio::error_code) {
+                                        auto& out = from_client ? back_ : front_;
+                                        out.send_to(asio::buffer(buffer->data(), n), from_client ? upstream_ : client_);
+                                    });
+                                    receive(from, from_client);
+                                });
+    }
+
+    asio::io_context io_;
+    asio::ip::udp::socket front_, back_;
+    asio::ip::udp::endpoint upstream_, client_;
+    std::chrono::milliseconds delay_;
+    std::thread thread_;
+};
+
 template <class F>
 Pass measure(F&& body) {
     const double cpu0 = cpu_seconds();
@@ -62,22 +123,32 @@ Pass measure(F&& body) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PORT_BASE TARGETS [THREADS] [POLL_PASSES]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PORT_BASE TARGETS [THREADS] [POLL_PASSES] [per_object|packed] [DELAY_MS]\n",
+                     argv[0]);
         return 2;
     }
     const int base = std::atoi(argv[1]);
     const int targets = std::atoi(argv[2]);
     const int threads = argc > 3 ? std::atoi(argv[3]) : 2;
     const int passes = argc > 4 ? std::atoi(argv[4]) : 2;
+    const std::string mode = argc > 5 ? argv[5] : "per_object";
+    const int delay_ms = argc > 6 ? std::atoi(argv[6]) : 0;
 
+    std::vector<std::unique_ptr<DelayRelay>> relays;
     config::SnmpConfig cfg;
+    cfg.poll = mode == "packed" ? config::SnmpPollMode::packed : config::SnmpPollMode::per_object;
     for (int i = 0; i < targets; ++i) {
         config::SnmpTarget t;
         t.host = "127.0.0.1";
         t.port = static_cast<std::uint16_t>(base + i);
+        if (delay_ms > 0) {
+            relays.push_back(std::make_unique<DelayRelay>(t.port, std::chrono::milliseconds(delay_ms)));
+            t.port = relays.back()->port();
+        }
         t.community = "public";
         cfg.targets.push_back(t);
     }
+    const char* label = cfg.poll == config::SnmpPollMode::packed ? "packed" : "per_object";
     asio::thread_pool pool(static_cast<std::size_t>(threads));
     auto source = source::snmp::SnmpSource::with_params(cfg, pool.get_executor(), std::chrono::seconds(2), 1);
 
@@ -91,8 +162,10 @@ int main(int argc, char** argv) {
         }
         return identified;
     });
-    std::printf("agent   targets=%d devices pass: wall %.2f s, cpu %.3f s, identified by sysName %zu/%d\n", targets,
-                ident.wall, ident.cpu, ident.ok, targets);
+    unsigned sent = requests_sent();
+    std::printf("agent   targets=%d %-10s devices pass: wall %.3f s, cpu %.3f s, identified by sysName %zu/%d, "
+                "requests/UPS %.2f\n",
+                targets, label, ident.wall, ident.cpu, ident.ok, targets, static_cast<double>(sent) / targets);
 
     for (int pass = 1; pass <= passes; ++pass) {
         int threads_during = 0;
@@ -110,10 +183,15 @@ int main(int argc, char** argv) {
             };
             return asio::co_spawn(pool, task(), asio::use_future).get();
         });
-        std::printf("agent   targets=%d poll pass %d: wall %.2f s, cpu %.3f s, snapshots %zu/%d, threads %d\n", targets,
-                    pass, poll.wall, poll.cpu, poll.ok, targets, threads_during);
+        const unsigned now_sent = requests_sent();
+        std::printf("agent   targets=%d %-10s poll pass %d: wall %.3f s, cpu %.3f s, snapshots %zu/%d, requests/UPS %.2f, "
+                    "threads %d\n",
+                    targets, label, pass, poll.wall, poll.cpu, poll.ok, targets,
+                    static_cast<double>(now_sent - sent) / targets, threads_during);
+        sent = now_sent;
     }
-    std::printf("agent   targets=%d peak RSS %.1f MiB, io threads %d\n", targets, peak_rss_mib(), threads);
+    std::printf("agent   targets=%d %-10s peak RSS %.1f MiB, io threads %d%s\n", targets, label, peak_rss_mib(), threads,
+                delay_ms > 0 ? (", round trip +" + std::to_string(2 * delay_ms) + " ms").c_str() : "");
     source.reset();
     pool.join();
     return 0;

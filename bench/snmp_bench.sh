@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts one snmpsim process with one UDP endpoint per simulated UPS and measures, in the same
-# run, the agent's SNMP source (identification pass, poll passes) and a plain reference client
-# reading the same per-object workload. Usage: bench/snmp_bench.sh [TARGETS...] (default 200 1000).
+# run, the agent's SNMP source in both poll modes (identification pass, poll passes; each mode in
+# its own process, so each has its own peak RSS) and a plain reference client reading the same
+# workload packed and per object. Then one UPS behind an added 40 ms round trip (a delaying relay
+# on loopback), one poll in each mode. Usage: bench/snmp_bench.sh [TARGETS...] (default 200 1000).
 # BUILD_DIR selects the build (default build/release); AGENT_WRAPPER prefixes the agent run (a profiler).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,9 +52,14 @@ for n in "${COUNTS[@]}"; do
     sleep 1
   done
   echo "== $n targets (snmpsim endpoints 127.0.0.1:$base-$last)"
-  "$REFERENCE" "$base" "$n"
-  /usr/bin/time -f "agent   targets=$n process: %e s wall, %U s user, %S s system, max RSS %M KiB" \
-    ${AGENT_WRAPPER:-} "$BENCH" "$base" "$n" 2 2
-  "$REFERENCE" "$base" "$n"
+  "$REFERENCE" "$base" "$n" packed
+  for mode in per_object packed; do
+    /usr/bin/time -f "agent   targets=$n $mode process: %e s wall, %U s user, %S s system, max RSS %M KiB" \
+      ${AGENT_WRAPPER:-} "$BENCH" "$base" "$n" 2 2 "$mode"
+  done
+  "$REFERENCE" "$base" "$n" packed
+  "$REFERENCE" "$base" "$n" per_object
+  echo "-- one UPS behind a round trip of +40 ms"
+  for mode in per_object packed; do "$BENCH" "$base" 1 2 1 "$mode" 20; done
   kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
 done

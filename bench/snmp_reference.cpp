@@ -1,6 +1,8 @@
 // A plain reference client for bench/snmp_bench.sh: one thread, one poll() loop over the
 // sockets of every target, libsnmp's single-session API, and per target the same objects the
-// agent polls (12 single GETs, then the upsAlarmDescr walk), one request after another.
+// agent polls, one request after another: 12 single GETs, then the upsAlarmDescr walk with
+// GETNEXT (mode per_object, the default), or one GET of all 12 objects, then the walk with
+// GETBULK of 8 repetitions (mode packed).
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/library/large_fd_set.h>
@@ -24,6 +26,21 @@ const char* kGets[] = {
 constexpr std::size_t kGetCount = sizeof(kGets) / sizeof(kGets[0]);
 const oid kWalkRoot[] = {1, 3, 6, 1, 2, 1, 33, 1, 6, 2, 1, 2};
 constexpr std::size_t kWalkRootLen = sizeof(kWalkRoot) / sizeof(kWalkRoot[0]);
+constexpr long kBulkRepetitions = 8;
+
+bool packed = false;
+std::size_t requests_sent = 0;
+
+void add_get(netsnmp_pdu* pdu, const char* text) {
+    oid name[MAX_OID_LEN];
+    size_t len = MAX_OID_LEN;
+    read_objid(text, name, &len);
+    snmp_add_null_var(pdu, name, len);
+}
+
+bool counts_as_value(const netsnmp_variable_list* v) {
+    return v->type != SNMP_NOSUCHOBJECT && v->type != SNMP_NOSUCHINSTANCE;
+}
 
 struct Target {
     void* session = nullptr;
@@ -43,20 +60,22 @@ int on_event(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
         return 1;
     }
     if (t->step < kGetCount) {
-        if (pdu->variables && pdu->variables->type != SNMP_NOSUCHOBJECT && pdu->variables->type != SNMP_NOSUCHINSTANCE)
-            ++t->values;
-        ++t->step;
+        for (const netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable)
+            if (counts_as_value(v)) ++t->values;
+        t->step = packed ? kGetCount : t->step + 1;
         t->send_pending = true;
         return 1;
     }
-    const netsnmp_variable_list* v = pdu->variables;
-    if (!v || v->type == SNMP_ENDOFMIBVIEW || v->name_length <= kWalkRootLen ||
-        snmp_oid_compare(v->name, kWalkRootLen, kWalkRoot, kWalkRootLen) != 0) {
-        t->done = true;
-        return 1;
+    for (const netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable) {
+        if (v->type == SNMP_ENDOFMIBVIEW || v->name_length <= kWalkRootLen ||
+            snmp_oid_compare(v->name, kWalkRootLen, kWalkRoot, kWalkRootLen) != 0) {
+            t->done = true;
+            return 1;
+        }
+        ++t->values;
+        t->walk_cursor.assign(v->name, v->name + v->name_length);
     }
-    ++t->values;
-    t->walk_cursor.assign(v->name, v->name + v->name_length);
+    if (!pdu->variables) t->done = true;
     t->send_pending = true;
     return 1;
 }
@@ -65,12 +84,16 @@ bool send_next(Target& t) {
     netsnmp_pdu* pdu = nullptr;
     if (t.step < kGetCount) {
         pdu = snmp_pdu_create(SNMP_MSG_GET);
-        oid name[MAX_OID_LEN];
-        size_t len = MAX_OID_LEN;
-        read_objid(kGets[t.step], name, &len);
-        snmp_add_null_var(pdu, name, len);
+        if (packed)
+            for (const char* text : kGets) add_get(pdu, text);
+        else
+            add_get(pdu, kGets[t.step]);
     } else {
-        pdu = snmp_pdu_create(SNMP_MSG_GETNEXT);
+        pdu = snmp_pdu_create(packed ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
+        if (packed) {
+            pdu->non_repeaters = 0;
+            pdu->max_repetitions = kBulkRepetitions;
+        }
         if (t.walk_cursor.empty()) t.walk_cursor.assign(kWalkRoot, kWalkRoot + kWalkRootLen);
         snmp_add_null_var(pdu, t.walk_cursor.data(), t.walk_cursor.size());
     }
@@ -78,6 +101,7 @@ bool send_next(Target& t) {
         snmp_free_pdu(pdu);
         return false;
     }
+    ++requests_sent;
     return true;
 }
 
@@ -85,11 +109,12 @@ bool send_next(Target& t) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PORT_BASE TARGETS\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PORT_BASE TARGETS [per_object|packed]\n", argv[0]);
         return 2;
     }
     const int base = std::atoi(argv[1]);
     const int count = std::atoi(argv[2]);
+    packed = argc > 3 && std::string(argv[3]) == "packed";
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = lim.rlim_max;
@@ -169,7 +194,9 @@ int main(int argc, char** argv) {
         values += t.values;
         snmp_sess_close(t.session);
     }
-    std::printf("plain   targets=%d poll pass: wall %.2f s, cpu %.3f s, complete %zu/%d, values %zu, peak RSS %.1f MiB\n",
-                count, wall, cpu, ok, count, values, static_cast<double>(r1.ru_maxrss) / 1024.0);
+    std::printf("plain   targets=%d %-10s poll pass: wall %.2f s, cpu %.3f s, complete %zu/%d, values %zu, "
+                "requests/UPS %.2f, peak RSS %.1f MiB\n",
+                count, packed ? "packed" : "per_object", wall, cpu, ok, count, values,
+                static_cast<double>(requests_sent) / count, static_cast<double>(r1.ru_maxrss) / 1024.0);
     return 0;
 }

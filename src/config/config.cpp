@@ -28,6 +28,8 @@ const json::Spelling<SnmpSecurityLevel> kLevelSpellings[] = {
     {"no_auth_no_priv", SnmpSecurityLevel::no_auth_no_priv}, {"noauthnopriv", SnmpSecurityLevel::no_auth_no_priv},
     {"auth_no_priv", SnmpSecurityLevel::auth_no_priv},       {"authnopriv", SnmpSecurityLevel::auth_no_priv},
     {"auth_priv", SnmpSecurityLevel::auth_priv},             {"authpriv", SnmpSecurityLevel::auth_priv}};
+const json::Spelling<SnmpPollMode> kPollSpellings[] = {{"per_object", SnmpPollMode::per_object},
+                                                       {"packed", SnmpPollMode::packed}};
 
 }  // namespace
 
@@ -37,6 +39,7 @@ Status decode(const json::Node& n, SnmpVersion& out) { return json::decode_enum(
 Status decode(const json::Node& n, SnmpAuthProto& out) { return json::decode_enum(n, out, kAuthSpellings); }
 Status decode(const json::Node& n, SnmpPrivProto& out) { return json::decode_enum(n, out, kPrivSpellings); }
 Status decode(const json::Node& n, SnmpSecurityLevel& out) { return json::decode_enum(n, out, kLevelSpellings); }
+Status decode(const json::Node& n, SnmpPollMode& out) { return json::decode_enum(n, out, kPollSpellings); }
 
 Status decode(const json::Node& n, SnmpV3& out) {
     using R = json::ObjectReader;
@@ -60,14 +63,15 @@ Status decode(const json::Node& n, SnmpTarget& out) {
         .field("v3", out.v3, R::optional)
         .field("name", out.name, R::optional)
         .field("write_community", out.write_community, R::optional)
-        .field("commands", out.commands, R::optional);
+        .field("commands", out.commands, R::optional)
+        .field("poll", out.poll, R::optional);
     return r.finish();
 }
 
 Status decode(const json::Node& n, SnmpConfig& out) {
     using R = json::ObjectReader;
     R r(n, "SnmpConfig");
-    r.field("targets", out.targets, R::optional);
+    r.field("targets", out.targets, R::optional).field("poll", out.poll, R::optional);
     return r.finish();
 }
 

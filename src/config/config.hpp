@@ -19,6 +19,9 @@ enum class SnmpVersion { v2c, v3 };
 enum class SnmpAuthProto { md5, sha, sha256 };
 enum class SnmpPrivProto { des, aes };
 enum class SnmpSecurityLevel { no_auth_no_priv, auth_no_priv, auth_priv };
+// How a UPS is polled: one request per object, or all values in one GET and the alarm column
+// in GETBULK requests.
+enum class SnmpPollMode { per_object, packed };
 
 // Trimmed, ASCII-lowered "mock", "usb" or "snmp"; used for UPS_SOURCE only.
 std::optional<SourceKind> parse_source_kind(std::string_view text);
@@ -46,10 +49,15 @@ struct SnmpTarget {
     std::optional<bool> commands;
 
     bool takes_commands() const;
+    std::optional<SnmpPollMode> poll;  // absent: the section's mode
 };
 
 struct SnmpConfig {
     std::vector<SnmpTarget> targets;
+    SnmpPollMode poll = SnmpPollMode::per_object;
+
+    // The mode of one target: its own, else the section's.
+    SnmpPollMode poll_mode(const SnmpTarget& target) const { return target.poll.value_or(poll); }
 
     // The first problem found, as the exact message; success when the section is usable.
     Status validate() const;

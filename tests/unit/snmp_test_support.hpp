@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -17,10 +18,14 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -99,19 +104,28 @@ inline std::string ber_oid(const std::vector<std::uint32_t>& arcs) {
     }
     return tlv(0x06, out);
 }
+using VarBindList = std::vector<std::pair<std::vector<std::uint32_t>, std::string>>;  // name, encoded value
+inline std::string response_message(const std::string& community, std::int64_t request_id, const VarBindList& varbinds,
+                                    int error_status, int error_index) {
+    std::string list;
+    for (const auto& [name, value] : varbinds) list += tlv(0x30, ber_oid(name) + value);
+    const std::string pdu = ber_int(request_id) + ber_int(error_status) + ber_int(error_index) + tlv(0x30, list);
+    return tlv(0x30, ber_int(1) + tlv(0x04, community) + tlv(0xA2, pdu));
+}
 inline std::string response_message(const std::string& community, std::int64_t request_id,
                                     const std::vector<std::uint32_t>& name, const std::string& encoded_value,
                                     int error_status = 0) {
-    const std::string varbind = tlv(0x30, ber_oid(name) + encoded_value);
-    const std::string pdu = ber_int(request_id) + ber_int(error_status) + ber_int(error_status ? 1 : 0) + tlv(0x30, varbind);
-    return tlv(0x30, ber_int(1) + tlv(0x04, community) + tlv(0xA2, pdu));
+    return response_message(community, request_id, {{name, encoded_value}}, error_status, error_status ? 1 : 0);
 }
 
-// Reads the request id and the first OID of a v2c request.
+// Reads the PDU type, request id, the two integers after it and the OIDs of a v2c message.
 struct ParsedRequest {
-    std::uint8_t pdu_type = 0;  // 0xA0 get, 0xA1 get-next
+    std::uint8_t pdu_type = 0;  // 0xA0 get, 0xA1 get-next, 0xA2 response, 0xA5 get-bulk
     std::int64_t request_id = 0;
-    std::vector<std::uint32_t> name;
+    std::int64_t error_status = 0;  // non-repeaters of a get-bulk
+    std::int64_t error_index = 0;   // max-repetitions of a get-bulk
+    std::vector<std::uint32_t> name;                // the first OID
+    std::vector<std::vector<std::uint32_t>> names;  // every OID, in order
 };
 inline std::optional<ParsedRequest> parse_request(const std::string& m) {
     std::size_t pos = 0;
@@ -140,24 +154,30 @@ inline std::optional<ParsedRequest> parse_request(const std::string& m) {
     ParsedRequest r;
     r.pdu_type = tag;
     r.request_id = read_int();
-    read_int();
-    read_int();
-    header(&tag);  // varbind list
-    header(&tag);  // first varbind
-    auto len = header(&tag).value_or(0);
-    if (tag != 0x06 || len == 0) return std::nullopt;
-    const std::size_t end = pos + len;
-    auto first = static_cast<std::uint8_t>(m[pos++]);
-    r.name = {static_cast<std::uint32_t>(first / 40), static_cast<std::uint32_t>(first % 40)};
-    std::uint32_t arc = 0;
-    while (pos < end) {
-        auto b = static_cast<std::uint8_t>(m[pos++]);
-        arc = (arc << 7) | (b & 0x7f);
-        if (!(b & 0x80)) {
-            r.name.push_back(arc);
-            arc = 0;
+    r.error_status = read_int();
+    r.error_index = read_int();
+    const std::size_t list_end = pos + header(&tag).value_or(0);  // varbind list
+    while (pos < list_end && pos < m.size()) {
+        const std::size_t varbind_end = pos + header(&tag).value_or(0);
+        auto len = header(&tag).value_or(0);
+        if (tag != 0x06 || len == 0 || varbind_end > m.size()) return std::nullopt;
+        const std::size_t end = pos + len;
+        auto first = static_cast<std::uint8_t>(m[pos++]);
+        std::vector<std::uint32_t> name{static_cast<std::uint32_t>(first / 40), static_cast<std::uint32_t>(first % 40)};
+        std::uint32_t arc = 0;
+        while (pos < end) {
+            auto b = static_cast<std::uint8_t>(m[pos++]);
+            arc = (arc << 7) | (b & 0x7f);
+            if (!(b & 0x80)) {
+                name.push_back(arc);
+                arc = 0;
+            }
         }
+        r.names.push_back(std::move(name));
+        pos = varbind_end;
     }
+    if (r.names.empty()) return std::nullopt;
+    r.name = r.names.front();
     return r;
 }
 
@@ -299,6 +319,180 @@ public:
 private:
     UdpSocket socket_;
     Script script_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The requests a peer saw, each as "get N" (N objects), "getnext N" or "getbulk M" (M repetitions).
+class RequestLog {
+public:
+    void record(const ParsedRequest& r) {
+        std::string text = r.pdu_type == 0xA0   ? "get " + std::to_string(r.names.size())
+                           : r.pdu_type == 0xA1 ? "getnext " + std::to_string(r.names.size())
+                           : r.pdu_type == 0xA5 ? "getbulk " + std::to_string(r.error_index)
+                                                : "pdu " + std::to_string(r.pdu_type);
+        std::lock_guard lock(mutex_);
+        seen_.push_back(std::move(text));
+    }
+    // The requests since the last call, in arrival order.
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> seen_;
+};
+
+inline std::vector<std::uint32_t> oid_arcs(const std::string& dotted) {
+    std::vector<std::uint32_t> arcs;
+    std::size_t pos = dotted.front() == '.' ? 1 : 0;
+    while (pos < dotted.size()) {
+        const auto dot = dotted.find('.', pos);
+        arcs.push_back(static_cast<std::uint32_t>(std::stoul(dotted.substr(pos, dot - pos))));
+        if (dot == std::string::npos) break;
+        pos = dot + 1;
+    }
+    return arcs;
+}
+
+// A hand-made agent serving the records of a simulator data file ("OID|TYPE|VALUE" lines) to
+// GET, GETNEXT and GETBULK requests, with faults some agents have. It logs what it answers.
+class TableAgent {
+public:
+    struct Faults {
+        std::size_t too_big_above = 0;    // a GET of more objects than this is answered tooBig (0: never)
+        bool gen_err_for_unknown = false;  // a GET naming an unknown object fails with genErr naming it
+        bool refuse_bulk = false;          // every GETBULK fails with genErr
+    };
+    TableAgent(const std::string& records, Faults faults) : faults_(faults) {
+        std::istringstream in(records);
+        for (std::string line; std::getline(in, line);) {
+            const auto a = line.find('|'), b = line.find('|', a + 1);
+            if (a == std::string::npos || b == std::string::npos) continue;
+            table_[oid_arcs(line.substr(0, a))] = encode(line.substr(a + 1, b - a - 1), line.substr(b + 1));
+        }
+        agent_.emplace([this](UdpSocket& self, const ParsedRequest& req, const sockaddr_in& from, int) {
+            answer(self, req, from);
+        });
+    }
+    std::uint16_t port() const { return agent_->port(); }
+    void set_silent(bool silent) { silent_ = silent; }
+    RequestLog& log() { return log_; }
+
+private:
+    static std::string encode(const std::string& type, const std::string& value) {
+        if (type == "2") return ber_int(std::stoll(value));
+        if (type == "4") return tlv(0x04, value);
+        if (type == "4x") {
+            std::string bytes;
+            for (std::size_t i = 0; i + 1 < value.size(); i += 2)
+                bytes += static_cast<char>(std::stoi(value.substr(i, 2), nullptr, 16));
+            return tlv(0x04, bytes);
+        }
+        if (type == "6") return ber_oid(oid_arcs(value));
+        if (type == "65") return ber_int(std::stoll(value), 0x41);
+        if (type == "66") return ber_int(std::stoll(value), 0x42);
+        if (type == "67") return ber_int(std::stoll(value), 0x43);
+        if (type == "70") return ber_int(std::stoll(value), 0x46);
+        throw std::runtime_error("record type not served: " + type);
+    }
+    void answer(UdpSocket& self, const ParsedRequest& req, const sockaddr_in& from) {
+        log_.record(req);
+        if (silent_) return;
+        VarBindList out;
+        int status = 0, index = 0;
+        const auto fail = [&](int error_status, int error_index) {
+            status = error_status;
+            index = error_index;
+            out.clear();
+            for (const auto& name : req.names) out.emplace_back(name, tlv(0x05, ""));
+        };
+        const auto next = [&](const std::vector<std::uint32_t>& after) -> VarBindList::value_type {
+            auto it = table_.upper_bound(after);
+            if (it == table_.end()) return {after, tlv(0x82, "")};  // endOfMibView
+            return {it->first, it->second};
+        };
+        if (req.pdu_type == 0xA0 && faults_.too_big_above && req.names.size() > faults_.too_big_above) {
+            status = 1;  // tooBig: no objects at all
+        } else if (req.pdu_type == 0xA0) {
+            for (std::size_t i = 0; i < req.names.size() && !status; ++i) {
+                auto it = table_.find(req.names[i]);
+                if (it != table_.end())
+                    out.emplace_back(*it);
+                else if (faults_.gen_err_for_unknown)
+                    fail(5, static_cast<int>(i + 1));
+                else
+                    out.emplace_back(req.names[i], tlv(0x80, ""));  // noSuchObject
+            }
+        } else if (req.pdu_type == 0xA1) {
+            for (const auto& name : req.names) out.push_back(next(name));
+        } else if (req.pdu_type == 0xA5 && faults_.refuse_bulk) {
+            fail(5, 1);
+        } else if (req.pdu_type == 0xA5) {
+            auto cursor = req.name;
+            for (std::int64_t i = 0; i < req.error_index; ++i) {
+                auto row = next(cursor);
+                const bool end = row.second == tlv(0x82, "");
+                out.push_back(std::move(row));
+                if (end) break;
+                cursor = out.back().first;
+            }
+        }
+        self.send_to(response_message("public", req.request_id, out, status, index), from);
+    }
+
+    Faults faults_;
+    std::map<std::vector<std::uint32_t>, std::string> table_;
+    std::atomic<bool> silent_{false};
+    RequestLog log_;
+    std::optional<ScriptedAgent> agent_;  // last: its thread uses everything above
+};
+
+// A relay on loopback in front of an agent, logging the requests that pass through it.
+class CountingRelay {
+public:
+    explicit CountingRelay(std::uint16_t upstream_port) {
+        upstream_.sin_family = AF_INET;
+        upstream_.sin_port = htons(upstream_port);
+        inet_pton(AF_INET, "127.0.0.1", &upstream_.sin_addr);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~CountingRelay() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::uint16_t port() const { return front_.port(); }
+    RequestLog& log() { return log_; }
+
+private:
+    void run() {
+        std::map<std::int64_t, sockaddr_in> askers;  // request ids are unique within the client process
+        pollfd fds[2] = {{front_.fd(), POLLIN, 0}, {back_.fd(), POLLIN, 0}};
+        while (!stop_) {
+            if (::poll(fds, 2, 50) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                if (auto d = front_.receive()) {
+                    if (auto req = parse_request(d->first)) {
+                        log_.record(*req);
+                        askers[req->request_id] = d->second;
+                    }
+                    back_.send_to(d->first, upstream_);
+                }
+            }
+            if (fds[1].revents & POLLIN) {
+                if (auto d = back_.receive()) {
+                    auto reply = parse_request(d->first);
+                    if (reply && askers.count(reply->request_id)) front_.send_to(d->first, askers[reply->request_id]);
+                }
+            }
+        }
+    }
+
+    UdpSocket front_, back_;
+    sockaddr_in upstream_{};
+    RequestLog log_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

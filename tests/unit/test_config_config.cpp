@@ -69,6 +69,27 @@ TEST(ConfigLoad, FileKeysReplaceFieldsOneByOne) {
     EXPECT_EQ(cfg.snmp.targets[1].community, "c");
 }
 
+TEST(ConfigLoad, PollModeOfTheSectionAndEachTarget) {
+    const auto defaults = load_text(R"({"snmp": {"targets": [{"host": "a"}, {"host": "b", "poll": "packed"}]}})");
+    EXPECT_EQ(defaults.snmp.poll, SnmpPollMode::per_object);
+    EXPECT_EQ(defaults.snmp.poll_mode(defaults.snmp.targets[0]), SnmpPollMode::per_object);
+    EXPECT_EQ(defaults.snmp.poll_mode(defaults.snmp.targets[1]), SnmpPollMode::packed);
+
+    const auto packed = load_text(R"({"snmp": {"poll": "packed", "targets": [{"host": "a"},
+        {"host": "b", "poll": "per_object"}, {"host": "c", "poll": null}]}})");
+    EXPECT_EQ(packed.snmp.poll, SnmpPollMode::packed);
+    EXPECT_EQ(packed.snmp.poll_mode(packed.snmp.targets[0]), SnmpPollMode::packed);
+    EXPECT_EQ(packed.snmp.poll_mode(packed.snmp.targets[1]), SnmpPollMode::per_object);
+    EXPECT_EQ(packed.snmp.poll_mode(packed.snmp.targets[2]), SnmpPollMode::packed);
+    EXPECT_TRUE(packed.snmp.validate().ok());
+
+    // Targets from the environment carry their own mode; the section's mode stays the file's.
+    const auto env = load_text(R"({"snmp": {"poll": "packed"}})",
+                               {{"UPS_SNMP_TARGETS", R"([{"host":"a","poll":"per_object"},{"host":"b"}])"}});
+    EXPECT_EQ(env.snmp.poll_mode(env.snmp.targets[0]), SnmpPollMode::per_object);
+    EXPECT_EQ(env.snmp.poll_mode(env.snmp.targets[1]), SnmpPollMode::packed);
+}
+
 TEST(ConfigLoad, MalformedFilesFailWithTheReaderMessage) {
     struct Case {
         const char* text;
@@ -85,6 +106,10 @@ TEST(ConfigLoad, MalformedFilesFailWithTheReaderMessage) {
         {R"({"snmp": {"targets": [{"host": "h", "v3": {}}]}})", "missing field `user` at line 1 column 45"},
         {R"({"snmp": {"targets": [{"host": "h", "version": "v4"}]}})",
          "unknown variant `v4`, expected one of `2c`, `v2c`, `2`, `3` or `v3` at line 1 column 48"},
+        {R"({"snmp": {"poll": "Packed"}})", "unknown variant `Packed`, expected one of `per_object` or `packed` at line 1 column 19"},
+        {R"({"snmp": {"poll": null}})", "invalid type: null, expected a string at line 1 column 19"},
+        {R"({"snmp": {"targets": [{"host": "h", "poll": "bulk"}]}})",
+         "unknown variant `bulk`, expected one of `per_object` or `packed` at line 1 column 45"},
         {"[]", "invalid type: sequence, expected struct AgentConfig at line 1 column 1"},
         {"{", "EOF while parsing an object at line 1 column 2"},
     };

@@ -264,3 +264,101 @@ TEST(SnmpLibraryLog, GoesToTheAgentLoggerNotStandardError) {
     EXPECT_EQ(lines[1].level, logging::Level::debug);
     pool.join();
 }
+
+TEST(SnmpClientPacked, GetManyAnswersEachObjectAsItsOwnGetWould) {
+    using namespace snmp_test;
+    const std::vector<std::vector<std::uint32_t>> names{
+        kSysObjectId, {1, 3, 6, 1, 2, 1, 1, 5, 0}, {1, 3, 6, 1, 2, 1, 33, 1, 2, 1, 0}, {1, 3, 6, 1, 2, 1, 33, 1, 4, 1, 0}};
+    struct Case {
+        const char* what;
+        std::function<std::string(const ParsedRequest&)> reply;  // empty: no answer
+        std::vector<std::string> values;                         // or the refusal, or "error"
+    };
+    const auto answer = [](VarBindList varbinds, int status = 0, int index = 0) {
+        return [=](const ParsedRequest& r) { return response_message("public", r.request_id, varbinds, status, index); };
+    };
+    const Case cases[] = {
+        {"a value, an exception, another object named, a string",
+         answer({{names[0], ber_int(7)}, {names[1], tlv(0x81, "")}, {names[1], ber_int(3)}, {names[3], tlv(0x04, " x ")}}),
+         {"int 7", "error", "error", "text x"}},
+        {"tooBig", answer({}, 1), {"refused: agent reported error status tooBig"}},
+        {"genErr naming the second object",
+         answer({{names[0], tlv(0x05, "")}, {names[1], tlv(0x05, "")}, {names[2], tlv(0x05, "")}, {names[3], tlv(0x05, "")}}, 5, 2),
+         {"refused: agent reported error status genErr on object 2 (1.3.6.1.2.1.1.5.0)"}},
+        {"fewer objects than asked", answer({{names[0], ber_int(7)}, {names[1], ber_int(3)}, {names[2], ber_int(1)}}),
+         {"refused: reply carries 3 values for 4 objects"}},
+        {"no answer", nullptr, {"error"}},
+    };
+    std::atomic<std::size_t> current{0};
+    std::atomic<std::size_t> asked{0};
+    ScriptedAgent agent([&](UdpSocket& self, const ParsedRequest& req, const sockaddr_in& from, int) {
+        asked = req.names.size();
+        const auto& c = cases[current.load()];
+        if (c.reply) self.send_to(c.reply(req), from);
+    });
+    asio::thread_pool pool(2);
+    Engine engine(pool.get_executor());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        current = i;
+        auto got = on_strand(pool, engine, [&]() -> asio::awaitable<std::vector<std::string>> {
+            auto client = Client::open(engine, options_for(agent.port(), 150ms, 0));
+            if (!client) co_return std::vector<std::string>{"open failed"};
+            std::vector<Oid> oids;
+            for (const auto& n : names) oids.push_back(Oid{n});
+            auto reply = co_await (*client)->get_many(std::move(oids));
+            if (!reply) co_return std::vector<std::string>{"error"};
+            if (reply->refused) co_return std::vector<std::string>{"refused: " + *reply->refused};
+            std::vector<std::string> out;
+            for (const auto& v : reply->values) out.push_back(describe(v));
+            co_return out;
+        });
+        EXPECT_EQ(got, cases[i].values) << cases[i].what;
+        EXPECT_EQ(asked.load(), names.size()) << cases[i].what;
+    }
+    pool.join();
+}
+
+TEST(SnmpClientPacked, BulkWalkCollectsTheColumnOverSeveralRequests) {
+    using namespace snmp_test;
+    // Twenty alarm rows, then the next column and an object past the table.
+    std::string records;
+    for (int i = 1; i <= 20; ++i)
+        records += "1.3.6.1.2.1.33.1.6.2.1.2." + std::to_string(i) + "|6|1.3.6.1.2.1.33.1.6.3." + std::to_string(i) + "\n";
+    records += "1.3.6.1.2.1.33.1.6.2.1.3.1|67|10\n";
+    const std::vector<std::uint32_t> root{1, 3, 6, 1, 2, 1, 33, 1, 6, 2, 1, 2};
+    struct Case {
+        const char* what;
+        TableAgent::Faults faults;
+        std::uint32_t repetitions;
+        std::string outcome;
+        std::vector<std::string> requests;
+    };
+    const Case cases[] = {
+        {"three requests", {}, 8, "20 rows", {"getbulk 8", "getbulk 8", "getbulk 8"}},
+        {"one request with room to spare", {}, 30, "20 rows", {"getbulk 30"}},
+        {"refused", {0, false, true}, 8,
+         "refused: agent reported error status genErr on object 1 (1.3.6.1.2.1.33.1.6.2.1.2)", {"getbulk 8"}},
+    };
+    asio::thread_pool pool(2);
+    Engine engine(pool.get_executor());
+    for (const auto& c : cases) {
+        TableAgent agent(records, c.faults);
+        auto got = on_strand(pool, engine, [&]() -> asio::awaitable<std::string> {
+            auto client = Client::open(engine, options_for(agent.port(), 1000ms, 0));
+            if (!client) co_return "open failed";
+            const Oid root_oid{root};
+            auto walked = co_await (*client)->walk_bulk(root_oid, c.repetitions);
+            if (!walked) co_return "error: " + walked.error().report();
+            if (walked->refused) co_return "refused: " + *walked->refused;
+            for (std::size_t i = 0; i < walked->rows.size(); ++i) {
+                const auto* alarm = std::get_if<ObjectId>(&walked->rows[i].second);
+                if (!alarm || alarm->oid.arcs.back() != i + 1 || walked->rows[i].first.arcs.back() != i + 1)
+                    co_return "row " + std::to_string(i) + " out of order";
+            }
+            co_return std::to_string(walked->rows.size()) + " rows";
+        });
+        EXPECT_EQ(got, c.outcome) << c.what;
+        EXPECT_EQ(agent.log().take(), c.requests) << c.what;
+    }
+    pool.join();
+}

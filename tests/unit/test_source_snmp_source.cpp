@@ -2,7 +2,9 @@
 // snmpd with a pass_persist script, started and stopped by the tests themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -312,6 +314,187 @@ TEST(SnmpdPeer, IdentifiesAndPollsThroughPassPersist) {
     EXPECT_EQ(metrics_text(snap),
               R"({"battery_charge":77.0,"battery_runtime_s":1800,"battery_voltage":27.2,"input_frequency":60.0,)"
               R"("input_voltage":0.0,"load_pct":25.0,"output_frequency":60.0,"output_voltage":120.0,"status_flags":34})");
+    src.reset();
+    pool.join();
+}
+
+namespace {
+
+std::unique_ptr<SnmpSource> make_polling_source(asio::thread_pool& pool, config::SnmpPollMode mode,
+                                                std::vector<config::SnmpTarget> targets,
+                                                std::chrono::milliseconds timeout = 1500ms) {
+    config::SnmpConfig cfg;
+    cfg.targets = std::move(targets);
+    cfg.poll = mode;
+    return SnmpSource::with_params(cfg, pool.get_executor(), timeout, 1);
+}
+
+std::size_t count_of(const std::vector<std::string>& requests, const std::string& kind) {
+    return static_cast<std::size_t>(std::count(requests.begin(), requests.end(), kind));
+}
+
+}  // namespace
+
+TEST(PackedPoll, SameDevicesAndSnapshotsAsPerObjectOnEveryProfile) {
+    snmp_test::SnmpSim sim;
+    for (const char* name : {"ups-online", "ups-onbattery-low", "ups-depleted", "ups-alarms", "not-ups", "odd-types"})
+        sim.add_fixture(name);
+    sim.start("ups-online");
+    snmp_test::Snmpd agent("snmpd-ups-7", "snmpd-ups-values.txt");
+
+    struct Profile {
+        std::optional<std::string> community;  // absent: the snmpd peer
+        const char* metrics;
+    };
+    const Profile profiles[] = {
+        {"ups-online",
+         R"({"battery_charge":100.0,"battery_runtime_s":720,"battery_voltage":54.5,"input_frequency":49.9,)"
+         R"("input_voltage":230.0,"load_pct":38.0,"output_frequency":50.0,"output_voltage":229.0,"status_flags":1,)"
+         R"("temperature":31.0})"},
+        {"ups-onbattery-low",
+         R"({"battery_charge":18.0,"battery_runtime_s":0,"battery_voltage":46.8,"input_frequency":0.0,)"
+         R"("input_voltage":0.0,"load_pct":61.0,"output_frequency":50.0,"output_voltage":230.0,"status_flags":38})"},
+        {"ups-depleted", R"({"battery_charge":0.0,"battery_runtime_s":0,"status_flags":516})"},
+        {"ups-alarms", R"({"load_pct":104.0,"status_flags":73})"},
+        {"not-ups", R"({"status_flags":0})"},
+        {"odd-types", R"({"battery_runtime_s":420,"battery_voltage":54.0,"load_pct":40.0,"status_flags":1})"},
+        {std::nullopt,
+         R"({"battery_charge":77.0,"battery_runtime_s":1800,"battery_voltage":27.2,"input_frequency":60.0,)"
+         R"("input_voltage":0.0,"load_pct":25.0,"output_frequency":60.0,"output_voltage":120.0,"status_flags":34})"},
+    };
+    // One relay per profile: distinct ports keep host-based uids apart, and each relay's log
+    // holds one profile's requests.
+    std::vector<std::unique_ptr<snmp_test::CountingRelay>> relays;
+    std::vector<config::SnmpTarget> targets;
+    for (const auto& p : profiles) {
+        relays.push_back(std::make_unique<snmp_test::CountingRelay>(p.community ? sim.port() : agent.port()));
+        targets.push_back(target("127.0.0.1", relays.back()->port(), p.community));
+    }
+
+    asio::thread_pool pool(2);
+    std::vector<model::DeviceDecl> declared[2];
+    for (const auto mode : {config::SnmpPollMode::per_object, config::SnmpPollMode::packed}) {
+        const bool packed = mode == config::SnmpPollMode::packed;
+        SCOPED_TRACE(packed ? "packed" : "per_object");
+        auto src = make_polling_source(pool, mode, targets);
+        declared[packed] = run(pool, src->devices());
+        ASSERT_EQ(declared[packed].size(), std::size(profiles));
+        std::vector<std::string> uids;
+        for (std::size_t i = 0; i < std::size(profiles); ++i) {
+            uids.push_back(declared[packed][i].device_uid);
+            const auto requests = relays[i]->log().take();
+            if (packed)
+                EXPECT_EQ(requests, std::vector<std::string>{"get 5"}) << uids.back();
+            else
+                EXPECT_EQ(count_of(requests, "get 1"), requests.size()) << uids.back();
+        }
+        auto snapshots = poll_all(pool, *src, uids);
+        for (std::size_t i = 0; i < std::size(profiles); ++i) {
+            SCOPED_TRACE(uids[i]);
+            EXPECT_EQ(metrics_text(snapshots[i]), profiles[i].metrics);
+            const auto requests = relays[i]->log().take();
+            if (packed) {
+                EXPECT_EQ(requests, (std::vector<std::string>{"get 12", "getbulk 8"}));
+            } else {
+                EXPECT_EQ(count_of(requests, "get 1"), 12u);
+                EXPECT_EQ(count_of(requests, "get 1") + count_of(requests, "getnext 1"), requests.size());
+            }
+        }
+        src.reset();
+    }
+    EXPECT_EQ(declared[0], declared[1]);
+    pool.join();
+}
+
+TEST(PackedPoll, RefusedPackedRequestsFallBackForTheRestOfTheProcess) {
+    const std::string online = snmp_test::SnmpSim::read_fixture("ups-online");
+    std::string without_temperature;
+    {
+        std::istringstream in(online);
+        for (std::string line; std::getline(in, line);)
+            if (!line.starts_with("1.3.6.1.2.1.33.1.2.7.0|")) without_temperature += line + "\n";
+    }
+    const std::string full_metrics =
+        R"({"battery_charge":100.0,"battery_runtime_s":720,"battery_voltage":54.5,"input_frequency":49.9,)"
+        R"("input_voltage":230.0,"load_pct":38.0,"output_frequency":50.0,"output_voltage":229.0,"status_flags":1,)"
+        R"("temperature":31.0})";
+    using Faults = snmp_test::TableAgent::Faults;
+    struct Case {
+        const char* what;
+        std::string records;
+        Faults faults;
+        const char* reason;
+        std::string metrics;
+    };
+    const Case cases[] = {
+        // Room for five objects in an answer: identification fits, the poll does not.
+        {"tooBig", online, Faults{5, false, false}, "agent reported error status tooBig", full_metrics},
+        // One object the card does not know fails any request that names it.
+        {"genErr on one object", without_temperature, Faults{0, true, false},
+         "agent reported error status genErr on object 8 (1.3.6.1.2.1.33.1.2.7.0)",
+         R"({"battery_charge":100.0,"battery_runtime_s":720,"battery_voltage":54.5,"input_frequency":49.9,)"
+         R"("input_voltage":230.0,"load_pct":38.0,"output_frequency":50.0,"output_voltage":229.0,"status_flags":1})"},
+        // No GETBULK: the alarm column is walked with GETNEXT in the same poll.
+        {"GETBULK refused", online + "1.3.6.1.2.1.33.1.6.2.1.2.1|6|1.3.6.1.2.1.33.1.6.3.8\n", Faults{0, false, true},
+         "agent reported error status genErr on object 1 (1.3.6.1.2.1.33.1.6.2.1.2)",
+         R"({"battery_charge":100.0,"battery_runtime_s":720,"battery_voltage":54.5,"input_frequency":49.9,)"
+         R"("input_voltage":230.0,"load_pct":38.0,"output_frequency":50.0,"output_voltage":229.0,"status_flags":65,)"
+         R"("temperature":31.0})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        snmp_test::TableAgent agent(c.records, c.faults);
+        asio::thread_pool pool(2);
+        logging::Capture capture;
+        auto src = make_polling_source(pool, config::SnmpPollMode::packed, {target("127.0.0.1", agent.port(), "public")});
+        auto devices = run(pool, src->devices());
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].device_uid, "snmp:sysname:ups-rack-1");
+        EXPECT_EQ(agent.log().take(), std::vector<std::string>{"get 5"});
+
+        EXPECT_EQ(metrics_text(run(pool, src->snapshot(devices[0].device_uid))), c.metrics);
+        const auto first = agent.log().take();
+        ASSERT_FALSE(first.empty());
+        EXPECT_EQ(first.front(), "get 12");
+        EXPECT_EQ(count_of(first, "get 1"), c.faults.refuse_bulk ? 0u : 12u);
+
+        // From now on one object per request, and nothing more is said about it.
+        EXPECT_EQ(metrics_text(run(pool, src->snapshot(devices[0].device_uid))), c.metrics);
+        const auto second = agent.log().take();
+        EXPECT_EQ(count_of(second, "get 1"), 12u);
+        EXPECT_EQ(count_of(second, "get 1") + count_of(second, "getnext 1"), second.size());
+
+        const auto lines = capture.find("SNMP target refused a packed request; reading it one object per request from now on");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].level, logging::Level::info);
+        EXPECT_EQ(lines[0].target, "ampvigil::snmp_source");
+        EXPECT_EQ(lines[0].get("host"), "127.0.0.1");
+        EXPECT_EQ(lines[0].get("addr"), "127.0.0.1:" + std::to_string(agent.port()));
+        EXPECT_EQ(lines[0].get("reason"), c.reason);
+        src.reset();
+        pool.join();
+    }
+}
+
+TEST(PackedPoll, ATimeoutEndsThePollWithoutFallingBack) {
+    snmp_test::TableAgent agent(snmp_test::SnmpSim::read_fixture("ups-online"), {});
+    asio::thread_pool pool(2);
+    logging::Capture capture;
+    auto src = make_polling_source(pool, config::SnmpPollMode::packed, {target("127.0.0.1", agent.port(), "public")}, 300ms);
+    auto devices = run(pool, src->devices());
+    ASSERT_EQ(devices.size(), 1u);
+    agent.log().take();
+
+    // A card that stops answering: the packed GET and its one retry, then no snapshot.
+    agent.set_silent(true);
+    EXPECT_FALSE(run(pool, src->snapshot(devices[0].device_uid)));
+    EXPECT_EQ(agent.log().take(), (std::vector<std::string>{"get 12", "get 12"}));
+
+    // Back again: the next poll is packed as before.
+    agent.set_silent(false);
+    EXPECT_EQ(run(pool, src->snapshot(devices[0].device_uid)).value().status_flags, 0x1u);
+    EXPECT_EQ(agent.log().take(), (std::vector<std::string>{"get 12", "getbulk 8"}));
+    EXPECT_TRUE(capture.find("SNMP target refused a packed request; reading it one object per request from now on").empty());
     src.reset();
     pool.join();
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <asio/associated_executor.hpp>
@@ -120,6 +121,49 @@ std::string exception_name(int type) {
     }
 }
 
+// An error status as the protocol names it.
+std::string error_status_name(long status) {
+    static constexpr const char* kNames[] = {
+        "noError",    "tooBig",     "noSuchName",       "badValue",          "readOnly",
+        "genErr",     "noAccess",   "wrongType",        "wrongLength",       "wrongEncoding",
+        "wrongValue", "noCreation", "inconsistentValue", "resourceUnavailable", "commitFailed",
+        "undoFailed", "authorizationError", "notWritable", "inconsistentName"};
+    if (status >= 0 && static_cast<std::size_t>(status) < std::size(kNames)) return kNames[status];
+    return "status " + std::to_string(status);
+}
+
+// An agent's error status, with the object it names when it names one of `requested`.
+std::string refusal(const Reply& reply, std::span<const Oid> requested) {
+    std::string text = "agent reported error status " + error_status_name(reply.error_status);
+    if (reply.error_index > 0 && static_cast<std::size_t>(reply.error_index) <= requested.size())
+        text += " on object " + std::to_string(reply.error_index) + " (" +
+                requested[static_cast<std::size_t>(reply.error_index - 1)].to_string() + ")";
+    return text;
+}
+
+// What one object of a reply yields for a get of `requested`.
+Result<Value> requested_value(VarBind& vb, const Oid& requested) {
+    if (vb.name != requested) return Error("reply names another object: " + vb.name.to_string());
+    if (vb.exception) return Error(exception_name(vb.exception));
+    if (!vb.value) return Error("undecodable value");
+    return std::move(*vb.value);
+}
+
+// One answer of a walk under `root`: a row to keep (the cursor moves to it), the end of the
+// subtree, or a failure.
+enum class WalkStep { more, end };
+Result<WalkStep> take_row(const Oid& root, Oid& cursor, VarBind& vb, std::vector<Row>& rows) {
+    if (vb.exception == SNMP_ENDOFMIBVIEW) return WalkStep::end;
+    if (vb.name <= cursor) return Error("returned object identifier does not increase: " + vb.name.to_string());
+    if (!root.is_prefix_of(vb.name)) return WalkStep::end;
+    if (vb.exception) return Error(exception_name(vb.exception));
+    if (!vb.value) return Error("undecodable value");
+    if (rows.size() >= Client::kMaxWalkRows) return Error("subtree exceeds " + std::to_string(Client::kMaxWalkRows) + " rows");
+    cursor = vb.name;
+    rows.emplace_back(std::move(vb.name), std::move(*vb.value));
+    return WalkStep::more;
+}
+
 std::string session_error(void* session) {
     int lib_errno = 0, snmp_errno = 0;
     char* text = nullptr;
@@ -188,6 +232,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     long request_id = 0;
     std::unique_ptr<Completion> completion;
     std::optional<Result<Reply>> outcome;
+    std::vector<::oid> arcs;  // scratch space for the request's object names
 
     static int on_event(int operation, netsnmp_session*, int reqid, netsnmp_pdu* pdu, void* magic) {
         auto* self = static_cast<Impl*>(magic);
@@ -204,13 +249,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         return 1;
     }
 
-    void start(int command, const Oid& oid, std::unique_ptr<Completion> done) {
-        std::vector<::oid> arcs(oid.arcs.begin(), oid.arcs.end());
+    // A request of `command` for `oids`; a GetBulk asks for `max_repetitions` successors of each.
+    void start(int command, std::span<const Oid> oids, long max_repetitions, std::unique_ptr<Completion> done) {
         netsnmp_pdu* pdu = nullptr;
         {
             auto lock = lock_library();
             pdu = snmp_pdu_create(command);
-            snmp_add_null_var(pdu, arcs.data(), arcs.size());
+            if (command == SNMP_MSG_GETBULK) {
+                pdu->non_repeaters = 0;
+                pdu->max_repetitions = max_repetitions;
+            }
+            for (const Oid& oid : oids) {
+                arcs.assign(oid.arcs.begin(), oid.arcs.end());
+                snmp_add_null_var(pdu, arcs.data(), arcs.size());
+            }
         }
         send(pdu, std::move(done));
     }
@@ -294,10 +346,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         timer.cancel();
     }
 
-    asio::awaitable<Result<Reply>> exchange(int command, const Oid& oid) {
+    asio::awaitable<Result<Reply>> exchange(int command, std::span<const Oid> oids, long max_repetitions = 0) {
         return asio::async_initiate<decltype(asio::use_awaitable), void(Result<Reply>)>(
-            [this, command, &oid](auto handler) {
-                start(command, oid, std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler)));
+            [this, command, oids, max_repetitions](auto handler) {
+                start(command, oids, max_repetitions,
+                      std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler)));
             },
             asio::use_awaitable);
     }
@@ -381,37 +434,67 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
 }
 
 asio::awaitable<Result<Value>> Client::get(Oid oid) {
-    auto reply = co_await impl_->exchange(SNMP_MSG_GET, oid);
+    auto reply = co_await impl_->exchange(SNMP_MSG_GET, std::span<const Oid>(&oid, 1));
     if (!reply) co_return std::move(reply).error();
     if (reply->error_status != 0) co_return Error("agent reported error status " + std::to_string(reply->error_status));
     if (reply->vars.size() != 1) co_return Error("reply carries " + std::to_string(reply->vars.size()) + " values");
-    auto& vb = reply->vars.front();
-    if (vb.name != oid) co_return Error("reply names another object: " + vb.name.to_string());
-    if (vb.exception) co_return Error(exception_name(vb.exception));
-    if (!vb.value) co_return Error("undecodable value");
-    co_return std::move(*vb.value);
+    co_return requested_value(reply->vars.front(), oid);
 }
 
 asio::awaitable<Result<std::vector<Row>>> Client::walk(Oid root) {
     std::vector<Row> rows;
     Oid cursor = root;
     while (true) {
-        auto reply = co_await impl_->exchange(SNMP_MSG_GETNEXT, cursor);
+        auto reply = co_await impl_->exchange(SNMP_MSG_GETNEXT, std::span<const Oid>(&cursor, 1));
         if (!reply) co_return std::move(reply).error().context("walking " + root.to_string());
         if (reply->error_status != 0)
             co_return Error("agent reported error status " + std::to_string(reply->error_status));
         if (reply->vars.size() != 1) co_return Error("reply carries " + std::to_string(reply->vars.size()) + " values");
-        auto& vb = reply->vars.front();
-        if (vb.exception == SNMP_ENDOFMIBVIEW) break;
-        if (vb.name <= cursor) co_return Error("returned object identifier does not increase: " + vb.name.to_string());
-        if (!root.is_prefix_of(vb.name)) break;
-        if (vb.exception) co_return Error(exception_name(vb.exception));
-        if (!vb.value) co_return Error("undecodable value");
-        if (rows.size() >= kMaxWalkRows) co_return Error("subtree exceeds " + std::to_string(kMaxWalkRows) + " rows");
-        cursor = vb.name;
-        rows.emplace_back(std::move(vb.name), std::move(*vb.value));
+        auto step = take_row(root, cursor, reply->vars.front(), rows);
+        if (!step) co_return std::move(step).error();
+        if (*step == WalkStep::end) break;
     }
     co_return rows;
+}
+
+asio::awaitable<Result<MultiGet>> Client::get_many(std::vector<Oid> oids) {
+    auto reply = co_await impl_->exchange(SNMP_MSG_GET, oids);
+    if (!reply) co_return std::move(reply).error();
+    MultiGet out;
+    if (reply->error_status != 0) {
+        out.refused = refusal(*reply, oids);
+        out.error_status = reply->error_status;
+        out.error_index = reply->error_index;
+        co_return out;
+    }
+    if (reply->vars.size() != oids.size()) {
+        out.refused = "reply carries " + std::to_string(reply->vars.size()) + " values for " +
+                      std::to_string(oids.size()) + " objects";
+        co_return out;
+    }
+    out.values.reserve(oids.size());
+    for (std::size_t i = 0; i < oids.size(); ++i) out.values.push_back(requested_value(reply->vars[i], oids[i]));
+    co_return out;
+}
+
+asio::awaitable<Result<BulkWalk>> Client::walk_bulk(Oid root, std::uint32_t max_repetitions) {
+    BulkWalk out;
+    Oid cursor = root;
+    while (true) {
+        auto reply = co_await impl_->exchange(SNMP_MSG_GETBULK, std::span<const Oid>(&cursor, 1), max_repetitions);
+        if (!reply) co_return std::move(reply).error().context("walking " + root.to_string());
+        if (reply->error_status != 0) {
+            out.refused = refusal(*reply, std::span<const Oid>(&cursor, 1));
+            out.rows.clear();
+            co_return out;
+        }
+        if (reply->vars.empty()) co_return Error("reply carries no values");
+        for (auto& vb : reply->vars) {
+            auto step = take_row(root, cursor, vb, out.rows);
+            if (!step) co_return std::move(step).error();
+            if (*step == WalkStep::end) co_return out;
+        }
+    }
 }
 
 }  // namespace ampvigil::source::snmp

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -39,6 +41,22 @@ struct SetReply {
     int exception = 0;        // the first exception value in the answer (its BER tag), 0 for none
 
     bool accepted() const { return answered && error_status == 0 && exception == 0; }
+// An agent's answer to one GetRequest for several objects.
+struct MultiGet {
+    // Why the agent did not answer the request as a whole: an error status (with the object it
+    // names), or a reply whose objects do not match the request. `values` is then empty.
+    std::optional<std::string> refused;
+    long error_status = 0;
+    long error_index = 0;  // the object the status names, counted from 1; 0 for none
+    // One per requested object, in request order: what a single get of that object would have
+    // yielded from the same answer (its value, or the exception or fault that leaves it absent).
+    std::vector<Result<Value>> values;
+};
+
+// A subtree collected with GetBulk requests.
+struct BulkWalk {
+    std::optional<std::string> refused;  // an error status; `rows` is then empty
+    std::vector<Row> rows;
 };
 
 class Client {
@@ -60,6 +78,14 @@ public:
 
     // Whether a failed GET or walk found no answer within the timeout and retries.
     static bool timed_out(const Error& error);
+
+    // One GetRequest carrying every OID of `oids`. Fails on timeout after the retries or an
+    // answer that cannot be decoded; an agent's refusal is an answer (see MultiGet).
+    asio::awaitable<Result<MultiGet>> get_many(std::vector<Oid> oids);
+    // The subtree under `root` as `walk` collects it, read with GetBulk requests asking for
+    // `max_repetitions` successors each, until a returned OID leaves the subtree. Fails as
+    // `walk` does, except that an error status is a refusal (see BulkWalk).
+    asio::awaitable<Result<BulkWalk>> walk_bulk(Oid root, std::uint32_t max_repetitions);
 
     // The most rows a walk collects before giving up; guards against an agent that never
     // leaves the subtree.

@@ -2,6 +2,7 @@
 #include "source/snmp/snmp_source.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -64,9 +65,65 @@ constexpr Measurement kMeasurements[] = {
     {kOutputFrequency, &source::Snapshot::output_frequency, Unit::tenths},
 };
 
+// A packed poll reads the alarm column with GetBulk requests of this many rows. One request
+// then covers up to seven active alarms plus the row that ends the column (a UPS seldom has
+// more than two at once); the answer stays within the 484-byte message every agent must accept
+// for the rows of the column, and an agent that has less room simply answers with fewer rows.
+constexpr std::uint32_t kAlarmRepetitions = 8;
+
 Oid constant_oid(std::string_view text) {
     auto oid = parse_oid(text);
     return oid ? std::move(*oid) : Oid{};  // the texts above are constants and always valid
+}
+
+std::vector<Oid> constant_oids(std::initializer_list<std::string_view> texts) {
+    std::vector<Oid> out;
+    for (auto text : texts) out.push_back(constant_oid(text));
+    return out;
+}
+
+// The objects of a packed poll, in the order of the per-object sequence: the probe, the two
+// status objects, then the measurements.
+constexpr std::size_t kPackedProbe = 0, kPackedOutputSource = 1, kPackedBatteryStatus = 2, kPackedMeasurements = 3;
+const std::vector<Oid>& packed_poll_oids() {
+    static const std::vector<Oid> oids = [] {
+        auto out = constant_oids({kSysObjectId, kOutputSource, kBatteryStatus});
+        for (const auto& step : kMeasurements) out.push_back(constant_oid(step.oid));
+        return out;
+    }();
+    return oids;
+}
+
+// The objects of a packed identification. sysDescr is read with the others: it costs a few
+// bytes, where asking for it only when the model is empty would cost a second round trip.
+enum PackedIdentity : std::size_t { kIdManufacturer, kIdModel, kIdSysDescr, kIdSysName, kIdSysObjectId };
+const std::vector<Oid>& packed_identity_oids() {
+    static const std::vector<Oid> oids =
+        constant_oids({kIdentManufacturer, kIdentModel, kSysDescr, kSysName, kSysObjectId});
+    return oids;
+}
+
+void record(source::Snapshot& s, const Measurement& step, std::int64_t raw) {
+    switch (step.unit) {
+        case Unit::as_is: s.*step.field = static_cast<double>(raw); break;
+        case Unit::tenths: s.*step.field = tenths(raw); break;
+        case Unit::minutes: s.battery_runtime_s = runtime_seconds(raw); break;
+    }
+}
+
+std::optional<std::string> string_of(const Result<Value>& value) {
+    if (!value) return std::nullopt;
+    return value_as_string(*value);
+}
+
+std::optional<std::int64_t> int_of(const Result<Value>& value) {
+    if (!value) return std::nullopt;
+    return value_as_int(*value);
+}
+
+std::optional<std::string> sysobjectid_text(const Value& value) {
+    if (const auto* id = std::get_if<ObjectId>(&value)) return id->oid.to_string();
+    return std::nullopt;
 }
 
 std::optional<std::string> non_empty(std::optional<std::string> s) {
@@ -85,7 +142,12 @@ struct DeviceCache {
 struct SnmpSource::Shared {
     Shared(const asio::any_io_executor& executor, std::vector<ResolvedTarget> t, std::chrono::milliseconds to,
            unsigned r, std::chrono::steady_clock::duration ttl)
-        : engine(executor), targets(std::move(t)), timeout(to), retries(r), cache_ttl(ttl) {}
+        : engine(executor),
+          targets(std::move(t)),
+          timeout(to),
+          retries(r),
+          cache_ttl(ttl),
+          refused_packing(std::make_unique<std::atomic<bool>[]>(targets.size())) {}
 
     Engine engine;
     const std::vector<ResolvedTarget> targets;
@@ -97,6 +159,23 @@ struct SnmpSource::Shared {
     DeviceCache cache;
     // What each target's device supports, and the battery tests being followed.
     const std::shared_ptr<CommandBook> commands = std::make_shared<CommandBook>();
+
+    // Per target: it refused a packed request once, so it is read object by object for the
+    // rest of the process.
+    std::unique_ptr<std::atomic<bool>[]> refused_packing;
+
+    // Whether the target is read with packed requests: asked for, and never refused.
+    bool packs(std::size_t index) const {
+        return targets[index].poll == config::SnmpPollMode::packed && !refused_packing[index].load();
+    }
+
+    // Remembers that the target refused a packed request; said once per target.
+    void stop_packing(std::size_t index, const std::string& reason) {
+        if (refused_packing[index].exchange(true)) return;
+        AV_INFO(kTarget, "SNMP target refused a packed request; reading it one object per request from now on",
+                logging::field("host", targets[index].host), logging::field("addr", targets[index].addr.to_string()),
+                logging::field("reason", reason));
+    }
 
     // A new client for the target, or nothing (logged) when it cannot be opened. Runs on the strand.
     std::unique_ptr<Client> open_client(const ResolvedTarget& target) const {
@@ -163,17 +242,35 @@ asio::awaitable<model::DeviceDecl> identify(std::shared_ptr<SnmpSource::Shared> 
     const ResolvedTarget& target = shared->targets[index];
     std::optional<std::string> manufacturer, model_name, sysname, sysobjectid;
     std::vector<std::string> supported;
-    if (auto client = shared->open_client(target)) {
+    auto client = shared->open_client(target);
+    bool read = false;
+    if (client && shared->packs(index)) {
+        // One request; no answer leaves everything absent, as it would one object at a time.
+        auto reply = co_await client->get_many(packed_identity_oids());
+        if (reply && reply->refused) {
+            shared->stop_packing(index, *reply->refused);
+        } else {
+            read = true;
+            if (reply) {
+                const auto& v = reply->values;
+                manufacturer = string_of(v[kIdManufacturer]);
+                model_name = string_of(v[kIdModel]);
+                if (!model_name || model_name->empty()) model_name = string_of(v[kIdSysDescr]);
+                sysname = string_of(v[kIdSysName]);
+                if (v[kIdSysObjectId]) sysobjectid = sysobjectid_text(*v[kIdSysObjectId]);
+            }
+        }
+    }
+    if (client && !read) {
         manufacturer = co_await get_string(*client, kIdentManufacturer);
         model_name = co_await get_string(*client, kIdentModel);
         if (!model_name || model_name->empty()) model_name = co_await get_string(*client, kSysDescr);
         sysname = co_await get_string(*client, kSysName);
-        if (auto value = co_await get_value(*client, kSysObjectId)) {
-            if (const auto* id = std::get_if<ObjectId>(&*value)) sysobjectid = id->oid.to_string();
-        }
-        supported = co_await probe_supported(*client, target.takes_commands);
+        if (auto value = co_await get_value(*client, kSysObjectId)) sysobjectid = sysobjectid_text(*value);
     }
+    if (client) supported = co_await probe_supported(*client, target.takes_commands);
     shared->commands->learn(index, std::move(supported));
+    client.reset();
     auto identity = device_identity(target.host, target.port, sysname, sysobjectid);
     model::DeviceDecl decl;
     decl.device_uid = std::move(identity.device_uid);
@@ -184,6 +281,44 @@ asio::awaitable<model::DeviceDecl> identify(std::shared_ptr<SnmpSource::Shared> 
     decl.sysname = non_empty(std::move(sysname));
     decl.ip = target.host;
     co_return decl;
+}
+
+// A packed poll's outcome: a snapshot or none, or a refusal after which the poll goes on one
+// object per request.
+struct PackedPoll {
+    bool refused = false;
+    std::optional<source::Snapshot> snapshot;
+};
+
+// The poll in two requests or a few more: every value in one GetRequest, then the alarm column
+// with GetBulk. Each object's value or exception counts as its own GET's would.
+asio::awaitable<PackedPoll> poll_packed(SnmpSource::Shared& shared, std::size_t index, Client& client) {
+    auto reply = co_await client.get_many(packed_poll_oids());
+    if (!reply) co_return PackedPoll{};  // no answer: the UPS is unreachable this time
+    if (reply->refused) {
+        shared.stop_packing(index, *reply->refused);
+        co_return PackedPoll{true, std::nullopt};
+    }
+    const auto& values = reply->values;
+    const auto output_source = int_of(values[kPackedOutputSource]);
+    if (!values[kPackedProbe] && !output_source) co_return PackedPoll{};  // neither answered: unreachable
+    const auto battery_status = int_of(values[kPackedBatteryStatus]);
+
+    std::vector<std::uint32_t> alarms;
+    auto walked = co_await client.walk_bulk(constant_oid(kAlarmDescr), kAlarmRepetitions);
+    if (walked && walked->refused) {
+        shared.stop_packing(index, *walked->refused);
+        alarms = co_await get_active_alarms(client);
+    } else if (walked) {
+        alarms = well_known_alarms(walked->rows);
+    }
+
+    source::Snapshot s;
+    s.status_flags = status_flags(output_source, battery_status, alarms);
+    for (std::size_t i = 0; i < std::size(kMeasurements); ++i) {
+        if (const auto raw = int_of(values[kPackedMeasurements + i])) record(s, kMeasurements[i], *raw);
+    }
+    co_return PackedPoll{false, std::move(s)};
 }
 
 asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource::Shared> shared, std::string uid) {
@@ -197,6 +332,14 @@ asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource
     auto client = shared->open_client(shared->targets[index]);
     if (!client) co_return std::nullopt;
 
+    if (shared->packs(index)) {
+        auto packed = co_await poll_packed(*shared, index, *client);
+        if (!packed.refused) {
+            if (packed.snapshot) co_await follow_test_results(*client, *shared->commands, index, uid);
+            co_return std::move(packed.snapshot);
+        }
+    }
+
     const bool probe_answered = (co_await get_value(*client, kSysObjectId)).has_value();
     const auto output_source = co_await get_int(*client, kOutputSource);
     if (!probe_answered && !output_source) co_return std::nullopt;  // unreachable
@@ -209,12 +352,7 @@ asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource
     // One await site in a loop keeps the coroutine frame small; a thousand polls are in flight.
     for (const auto& step : kMeasurements) {
         const auto raw = co_await get_int(*client, step.oid);
-        if (!raw) continue;  // absent stays absent
-        switch (step.unit) {
-            case Unit::as_is: s.*step.field = static_cast<double>(*raw); break;
-            case Unit::tenths: s.*step.field = tenths(*raw); break;
-            case Unit::minutes: s.battery_runtime_s = runtime_seconds(*raw); break;
-        }
+        if (raw) record(s, step, *raw);  // absent stays absent
     }
     co_await follow_test_results(*client, *shared->commands, index, uid);
     co_return s;
@@ -251,8 +389,8 @@ std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& co
             AV_WARN(kTarget, "could not resolve SNMP target; skipping", logging::field("host", t.host));
             continue;
         }
-        targets.push_back(
-            ResolvedTarget{t.host, t.community.value_or("public"), *addr, t.port, t.write_community, t.takes_commands()});
+        targets.push_back(ResolvedTarget{t.host, t.community.value_or("public"), *addr, t.port, t.write_community,
+                                         t.takes_commands(), config.poll_mode(t)});
     }
     if (targets.empty())
         AV_ERROR(kTarget,

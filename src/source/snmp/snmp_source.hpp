@@ -1,5 +1,6 @@
 // UPSes that implement the standard UPS-MIB, read over SNMPv2c: one device per configured
-// target, identified once per cache lifetime and polled on demand.
+// target, identified once per cache lifetime and polled on demand, either one object per request
+// or packed (all values in one GetRequest, the alarm column in GetBulk requests).
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,7 @@ struct ResolvedTarget {
     std::uint16_t port = 0;
     std::optional<std::string> write_community;  // v2c: the community commands are sent with
     bool takes_commands = false;
+    config::SnmpPollMode poll = config::SnmpPollMode::per_object;  // the target's, else the section's
 };
 
 // The reads shared by identification and polling. Each yields nothing on any failure, silently.
