@@ -41,6 +41,8 @@ struct SetReply {
     int exception = 0;        // the first exception value in the answer (its BER tag), 0 for none
 
     bool accepted() const { return answered && error_status == 0 && exception == 0; }
+};
+
 // An agent's answer to one GetRequest for several objects.
 struct MultiGet {
     // Why the agent did not answer the request as a whole: an error status (with the object it
