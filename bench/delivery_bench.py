@@ -8,6 +8,7 @@ events pile up besides the samples) and heals: cycles until the backlog is gone.
 Prints figures; asserts nothing.
 
   bench/delivery_bench.py [--upses 1000] [--interval 20] [--cycles 6] [--outage 600] [--bin PATH]
+  bench/delivery_bench.py --upses 2 --interval 1 --cycles 30 --outage 0 --log-level warn   (flash wear)
 
 The agent logs at debug level so its own timings can be read from the log; an agent that does
 not log them shows "-" there.
@@ -65,11 +66,13 @@ def start_simulator(work, upses):
                             "--logging-method=null", *user,
                             *["--agent-udpv4-endpoint=127.0.0.1:%d" % (base + i) for i in range(upses)]],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(300):
-        if subprocess.run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "127.0.0.1:%d" % (base + upses - 1),
-                           SYSNAME], capture_output=True).returncode == 0:
-            break
+    started = time.monotonic()
+    while subprocess.run(["snmpget", "-v2c", "-c", "public", "-t", "1", "-r", "0", "127.0.0.1:%d" % (base + upses - 1),
+                          SYSNAME], capture_output=True).returncode != 0:
+        if sim.poll() is not None or time.monotonic() - started > 600:
+            raise SystemExit("snmpsim did not answer (exit status %s)" % sim.poll())
         time.sleep(1)
+    print("snmpsim answers after %.0f s" % (time.monotonic() - started), file=sys.stderr)
     targets = [{"host": "127.0.0.1", "port": base + i} for i in range(upses)]
     return sim, files, targets
 
@@ -121,6 +124,8 @@ def main():
     ap.add_argument("--interval", type=int, default=20)
     ap.add_argument("--cycles", type=int, default=6, help="healthy cycles measured before the outage")
     ap.add_argument("--outage", type=int, default=600, help="seconds of failing ingest (0: none)")
+    ap.add_argument("--log-level", default="debug",
+                    help="the agent's log level; below debug its timings are not logged")
     ap.add_argument("--flip", type=int, default=100, help="UPSes that change state each minute of the outage")
     built = next((p for p in (ROOT / "build" / "release" / "src" / "ampvigil", ROOT / "build" / "release" / "ampvigil")
                   if p.exists()), None)
@@ -142,7 +147,7 @@ def main():
         db, log_dir = etc / "buffer.db", work / "log"
         (etc / "config.json").write_text(json.dumps({
             "cloud_url": cloud.url, "identity_path": str(etc / "identity.json"), "buffer_path": str(db),
-            "log_dir": str(log_dir), "log_level": "debug", "source": "snmp", "snmp": {"targets": targets}}))
+            "log_dir": str(log_dir), "log_level": args.log_level, "source": "snmp", "snmp": {"targets": targets}}))
         env = dict(os.environ, SSL_CERT_FILE=str(cloud.ca_file), no_proxy="127.0.0.1,localhost,::1",
                    NO_PROXY="127.0.0.1,localhost,::1")
         for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):

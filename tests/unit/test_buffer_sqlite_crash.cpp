@@ -1,6 +1,7 @@
 // A child process works on the outbox and is killed with SIGKILL at random moments. After each
-// kill the file must be intact and must still hold every item whose enqueue had returned,
-// unless a rule of the store took it away: coalescing, a cap, or a remove that had started.
+// kill the file must be intact and must still hold every item whose enqueue had returned (alone
+// or with others in one commit), unless a rule of the store took it away: coalescing, a cap, or
+// a remove that had started.
 #include <csignal>
 #include <fcntl.h>
 #include <map>
@@ -39,7 +40,8 @@ void tell(int fd, const std::string& line) {
 }
 
 // The child's journal, written around each operation:
-//   "E key kind device" before an enqueue, "e key" after it returned;
+//   "E key kind device" before an enqueue, "e key" after it returned (for several items queued
+//   in one commit: all their "E" lines first, then all their "e" lines);
 //   "R key..." before a remove, "r" after it returned.
 [[noreturn]] void work_until_killed(const std::filesystem::path& db, int fd, int round, unsigned seed) {
     int devnull = ::open("/dev/null", O_WRONLY);
@@ -50,7 +52,20 @@ void tell(int fd, const std::string& line) {
     std::mt19937 rng(seed);
     for (long n = 0;; ++n) {
         auto pick = rng() % 10;
-        if (pick < 7) {
+        if (pick < 7 && rng() % 4 == 0) {
+            // Several items in one commit, as a collection tick queues them.
+            std::vector<buffer::BufferedItem> items;
+            for (auto i = rng() % 4 + 2; i > 0; --i, ++n) {
+                auto kind = static_cast<std::uint8_t>(rng() % 3 + 1);
+                auto device = fmt::format("ups-{}", rng() % 3);
+                auto key = fmt::format("r{}-{}", round, n);
+                tell(fd, fmt::format("E {} {} {}", key, kind, device));
+                items.push_back(make_item(key, kind, device));
+            }
+            auto keys = outbox_test::keys_of(items);
+            if (!store.enqueue_many(std::move(items))) ::_exit(15);
+            for (const auto& key : keys) tell(fd, "e " + key);
+        } else if (pick < 7) {
             auto kind = static_cast<std::uint8_t>(pick < 3 ? 1 : pick < 6 ? 2 : 3);
             auto device = fmt::format("ups-{}", rng() % 3);
             auto key = fmt::format("r{}-{}", round, n);
