@@ -67,8 +67,10 @@ constexpr Measurement kMeasurements[] = {
 
 // A packed poll reads the alarm column with GetBulk requests of this many rows. One request
 // then covers up to seven active alarms plus the row that ends the column (a UPS seldom has
-// more than two at once); the answer stays within the 484-byte message every agent must accept
-// for the rows of the column, and an agent that has less room simply answers with fewer rows.
+// more than two at once). Eight alarm rows take about 250 bytes, well within the 484-byte
+// message every agent must accept; an agent short of room answers a GetBulk with fewer rows
+// rather than failing, and the walk simply asks again. A larger count mostly makes the card
+// read objects past the column that nobody uses.
 constexpr std::uint32_t kAlarmRepetitions = 8;
 
 Oid constant_oid(std::string_view text) {
