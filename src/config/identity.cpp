@@ -12,7 +12,28 @@
 namespace ampvigil::identity {
 namespace {
 constexpr const char* kTarget = "ampvigil::identity";
+
+// Temporary files of earlier saves that never reached their rename: a crash while the
+// enrollment request was out leaves an empty one, a crash just before the rename a complete
+// one. Neither is taken up as the identity (the gap before the rename is a moment, and a
+// hidden file should not become the credentials); both go when a new identity is saved.
+void remove_leftover_temporaries(const std::filesystem::path& path) {
+    const std::string prefix = "." + path.filename().string() + ".tmp-";
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        if (name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+            it->symlink_status(type_ec).type() == std::filesystem::file_type::regular) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
 }
+}  // namespace
 
 Status decode(const json::Node& n, Identity& out) {
     json::ObjectReader r(n, "Identity");
@@ -70,6 +91,7 @@ Result<PendingIdentity> Identity::prepare_save(const std::filesystem::path& path
         if (ec) return Error(ec.message()).context(fmt::format("creating identity directory {}", dir.string()));
         if (!existed) ::chmod(dir.c_str(), 0700);  // best effort
     }
+    remove_leftover_temporaries(path);
     // The temporary file is created owner-only before any byte of the secret is written.
     auto file = util::AtomicFile::create(path, 0600, false);
     if (!file) return std::move(file).error().context(fmt::format("writing identity file {}", path.string()));

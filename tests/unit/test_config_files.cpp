@@ -184,8 +184,15 @@ TEST(IdentityFile, PrepareSaveProvesTheDirectoryTakesTheFile) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir / "id"));
 
+    // Leftovers of saves a crash interrupted go; a file that only looks alike stays.
+    write_text(dir / "id/.identity.json.tmp-Ab12Cd", "");
+    write_text(dir / "id/.identity.json.tmp-Ef34Gh", identity::serialize({"old", "c", "s"}));
+    write_text(dir / "id/.identity.json.tmp-other", "kept");
     auto pending = Identity::prepare_save(path);
     ASSERT_TRUE(pending.ok());
+    EXPECT_FALSE(std::filesystem::exists(dir / "id/.identity.json.tmp-Ab12Cd"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "id/.identity.json.tmp-Ef34Gh"));
+    EXPECT_EQ(read_text(dir / "id/.identity.json.tmp-other"), "kept");
     ASSERT_TRUE(pending->commit({"a", "c", "s"}).ok());
     EXPECT_EQ(Identity::load(path), (Identity{"a", "c", "s"}));
     EXPECT_EQ(mode_of(path), 0600u);
