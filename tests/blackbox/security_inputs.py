@@ -2,23 +2,47 @@
 /dev/zero, a FIFO, an oversized file or a directory ends every command that reads it at once,
 with an error naming the path and the reason, before logging or any other work starts; an
 outbox that is another program's table, has a damaged page or is no database at all stops
-`run` at start-up. The agent runs under an address-space limit, so a regression that reads
-without bound fails here instead of exhausting the machine."""
+`run` at start-up. The agent runs with its memory bounded, so a regression that reads without
+bound fails here instead of exhausting the machine."""
 import os
 import resource
 import sqlite3
 
 import pytest
 
-from agent_support import enrolled
+from agent_support import BIN, enrolled
 
 CONFIG_LIMIT = 512 * 1024
 IDENTITY_LIMIT = 8 * 1024
 
 
-def limited():
-    limit = 2 << 30
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+MEMORY_LIMIT_MB = 2048
+
+
+def _sanitized():
+    """Whether the binary under test is built with AddressSanitizer, whose shadow memory does not
+    fit under an address-space limit."""
+    with open(BIN, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+SANITIZED = _sanitized()
+
+
+def run_limited(agent, *args, env=None):
+    """Runs the agent with its memory bounded: an address-space limit, or for a sanitized build
+    the sanitizer's own RSS limit."""
+    env = dict(env or {})
+    if SANITIZED:
+        options = os.environ.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (options + ":" if options else "") + "hard_rss_limit_mb=%d" % MEMORY_LIMIT_MB
+        return agent.run(*args, env=env, timeout=30)
+
+    def limit():
+        size = MEMORY_LIMIT_MB << 20
+        resource.setrlimit(resource.RLIMIT_AS, (size, size))
+
+    return agent.run(*args, env=env, timeout=30, preexec_fn=limit)
 
 
 def report(outer, cause):
@@ -44,7 +68,7 @@ def test_a_bad_configuration_file_ends_the_command_at_once(agent, kind, command)
     make, reason = BAD_FILES[kind]
     agent.config_path.parent.mkdir(parents=True)
     make(agent.config_path, CONFIG_LIMIT)
-    r = agent.run(*command, timeout=30, preexec_fn=limited)
+    r = run_limited(agent, *command)
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == report("reading config file %s" % agent.config_path, reason(CONFIG_LIMIT))
 
@@ -55,7 +79,7 @@ def test_a_bad_identity_file_ends_the_command_before_any_work(agent, cloud, kind
     make, reason = BAD_FILES[kind]
     agent.write_config(cloud_url=cloud.url)
     make(agent.identity_path, IDENTITY_LIMIT)
-    r = agent.run(*command, env={"SSL_CERT_FILE": cloud.ca_file}, timeout=30, preexec_fn=limited)
+    r = run_limited(agent, *command, env={"SSL_CERT_FILE": cloud.ca_file})
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == report("reading identity file %s" % agent.identity_path, reason(IDENTITY_LIMIT))
     assert not agent.log_dir.exists()
