@@ -33,8 +33,8 @@ asio::awaitable<void> stop_signal_watcher(asio::any_io_executor ex, util::Cancel
     if (ec) co_return;
     signals.add(SIGTERM, ec);
     if (ec) co_return;
-    const int signal = co_await signals.async_wait(asio::use_awaitable);
-    if (signal == SIGTERM) {
+    const int received = co_await signals.async_wait(asio::use_awaitable);
+    if (received == SIGTERM) {
         AV_INFO(kTarget, "SIGTERM received; initiating graceful shutdown");
     } else {
         AV_INFO(kTarget, "ctrl-c received; initiating graceful shutdown");

@@ -184,7 +184,7 @@ HttpResult CurlWorker::exchange_once(void* handle, const HttpRequest& request, c
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // Redirects are followed, but never from HTTPS down to plain HTTP.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, redirect_to == nullptr ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, plain_http ? "http,https" : "https");
     // A redirected POST or PUT is repeated with its method and body. By default libcurl turns it
     // into a bodiless request after 301, 302 and 303, which for PUT keeps the verb and drops
