@@ -12,6 +12,7 @@
 
 #include "app/cli.hpp"
 #include "config/config.hpp"
+#include "config/identity.hpp"
 #include "logging/logging.hpp"
 #include "shipper/agent.hpp"
 #include "util/cancel.hpp"
@@ -22,22 +23,29 @@ namespace {
 
 constexpr const char* kTarget = "ampvigil";
 
-// Cancels the token at the first Ctrl-C. The registration stays for the life of the runtime,
-// so a second Ctrl-C cannot cut the graceful shutdown short.
-asio::awaitable<void> ctrl_c_watcher(asio::any_io_executor ex, util::CancellationToken cancel) {
+// Cancels the token at the first Ctrl-C or SIGTERM (what `kill`, container runtimes and a
+// shutdown send): both stop the agent gracefully. The registration stays for the life of the
+// runtime, so a second signal cannot cut the graceful shutdown short.
+asio::awaitable<void> stop_signal_watcher(asio::any_io_executor ex, util::CancellationToken cancel) {
     asio::error_code ec;
     asio::signal_set signals(ex);
     signals.add(SIGINT, ec);
     if (ec) co_return;
-    co_await signals.async_wait(asio::use_awaitable);
-    AV_INFO(kTarget, "ctrl-c received; initiating graceful shutdown");
+    signals.add(SIGTERM, ec);
+    if (ec) co_return;
+    const int received = co_await signals.async_wait(asio::use_awaitable);
+    if (received == SIGTERM) {
+        AV_INFO(kTarget, "SIGTERM received; initiating graceful shutdown");
+    } else {
+        AV_INFO(kTarget, "ctrl-c received; initiating graceful shutdown");
+    }
     cancel.cancel();
     for (;;) co_await signals.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<Status> run_interactive(config::AgentConfig cfg, asio::any_io_executor ex) {
     util::CancellationToken cancel;
-    asio::co_spawn(ex, ctrl_c_watcher(ex, cancel), asio::detached);
+    asio::co_spawn(ex, stop_signal_watcher(ex, cancel), asio::detached);
     auto result = co_await shipper::run_agent(std::move(cfg), cancel);
     if (result) AV_INFO(kTarget, "agent stopped");
     co_return result;
@@ -53,6 +61,9 @@ int finish(const Status& outcome) {
 }  // namespace
 
 int app_main(int argc, char** argv) {
+    // A write to a pipe whose reader has gone (standard error of a logger that stopped) is an
+    // error of that write, not the end of the agent.
+    std::signal(SIGPIPE, SIG_IGN);
     auto parsed = cli::parse(argc, argv);
     if (!parsed.cli) return parsed.exit_status;
     const cli::Cli& args = *parsed.cli;
@@ -66,16 +77,24 @@ int app_main(int argc, char** argv) {
     if (args.verbose == 1) cfg.log_level = "debug";
     if (args.verbose >= 2) cfg.log_level = "trace";
 
+    const bool runs_agent = std::holds_alternative<cli::Run>(command) ||
+                            (std::holds_alternative<cli::Service>(command) &&
+                             std::get<cli::Service>(command).action == cli::ServiceAction::run);
+    // An identity path that names a device, a FIFO or a huge file stops the agent here, before
+    // logging or any other work starts, as an unreadable configuration does.
+    if (runs_agent || std::holds_alternative<cli::Enroll>(command)) {
+        if (auto s = identity::Identity::check_path(cfg.identity_path); !s) return finish(s);
+    }
+
     auto log_guard = logging::init(cfg.log_level, cfg.resolved_log_dir());
 
     Status outcome;
-    if (std::holds_alternative<cli::Run>(command) ||
-        (std::holds_alternative<cli::Service>(command) &&
-         std::get<cli::Service>(command).action == cli::ServiceAction::run)) {
+    if (runs_agent) {
         outcome = util::block_on([&cfg](asio::any_io_executor ex) { return run_interactive(std::move(cfg), ex); });
-        // The runtime's signal watcher is gone and Ctrl-C would kill the process again: a late
-        // one must not cut short the flush of the log below.
+        // The runtime's signal watcher is gone and Ctrl-C or SIGTERM would kill the process
+        // again: a late one must not cut short the flush of the log below.
         std::signal(SIGINT, SIG_IGN);
+        std::signal(SIGTERM, SIG_IGN);
     } else if (const auto* e = std::get_if<cli::Enroll>(&command)) {
         outcome = util::block_on([&](asio::any_io_executor) {
             return shipper::enroll(std::move(cfg), config_path, e->code, e->url);

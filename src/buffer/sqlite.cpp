@@ -1,12 +1,14 @@
 // The outbox on SQLite: schema and migration, the storage rules per item kind, one lock.
 #include "buffer/sqlite.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "buffer/sqlite_statement.hpp"
 #include "logging/logging.hpp"
@@ -56,6 +58,56 @@ constexpr std::string_view count_reject_sql =
     "UPDATE outbox SET reject_count = reject_count + 1 WHERE idempotency_key = ?1";
 constexpr std::string_view read_reject_sql = "SELECT reject_count FROM outbox WHERE idempotency_key = ?1";
 constexpr std::string_view depth_sql = "SELECT COUNT(*) FROM outbox";
+
+// The columns the statements below rely on, in the order of the table's definition.
+constexpr std::string_view outbox_columns[] = {"seq",     "idempotency_key", "kind",       "device_uid",
+                                               "ts_device", "payload",       "created_at", "reject_count"};
+
+// A table another program made under the same name would take no item and yield none: it is
+// refused at open, with the difference named.
+// The first column of every row, as text.
+Result<std::vector<std::string>> first_column(sqlite3* db, std::string_view sql) {
+    auto stmt = Statement::prepare(db, sql);
+    if (!stmt) return std::move(stmt).error();
+    std::vector<std::string> values;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::move(row).error();
+        if (!*row) return values;
+        values.push_back(stmt->column_text(0));
+    }
+}
+
+Status check_outbox_columns(sqlite3* db) {
+    auto columns = first_column(db, "SELECT name FROM pragma_table_info('outbox')");
+    if (!columns) return std::move(columns).error();
+    const std::vector<std::string>& found = *columns;
+    std::vector<std::string> missing;
+    for (auto name : outbox_columns)
+        if (std::find(found.begin(), found.end(), name) == found.end()) missing.emplace_back(name);
+    std::vector<std::string> unexpected;
+    for (const auto& name : found)
+        if (std::find(std::begin(outbox_columns), std::end(outbox_columns), name) == std::end(outbox_columns))
+            unexpected.push_back(name);
+    if (missing.empty() && unexpected.empty()) return {};
+    std::string detail;
+    if (!missing.empty()) detail = fmt::format("lacks {}", fmt::join(missing, ", "));
+    if (!unexpected.empty())
+        detail += fmt::format("{}has {} besides", detail.empty() ? "" : "; ", fmt::join(unexpected, ", "));
+    return Error(fmt::format("the outbox table is not this agent's: it {}", detail));
+}
+
+// SQLite's own check of the file's pages and indexes; a damaged file is refused at open rather
+// than failing every enqueue and drain later.
+Status quick_check(sqlite3* db) {
+    auto rows = first_column(db, "PRAGMA quick_check");
+    if (!rows) return std::move(rows).error();
+    std::vector<std::string> problems = std::move(*rows);
+    if (problems.size() == 1 && problems.front() == "ok") return {};
+    // The first few lines say enough; a badly damaged file can yield a hundred.
+    if (problems.size() > 3) problems.resize(3);
+    return Error(fmt::format("the database is damaged: {}", fmt::join(problems, "; ")));
+}
 
 // The store's own lock serialises every use of the connection, so SQLite's is not needed.
 constexpr int open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -186,6 +238,8 @@ Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::start(sqlite3* raw, std::uin
     if (auto created = exec(db.get(), create_table_sql); !created)
         return std::move(created).error().context("creating outbox table");
     (void)exec(db.get(), add_reject_count_sql);
+    if (auto s = check_outbox_columns(db.get()); !s) return std::move(s).error().context("checking outbox table");
+    if (auto s = quick_check(db.get()); !s) return std::move(s).error().context("checking database integrity");
     return std::unique_ptr<SqliteBuffer>(new SqliteBuffer(db.release(), max_events, max_samples));
 }
 

@@ -27,7 +27,8 @@ void CloudClient::set_credentials(Credentials credentials) { credentials_ = std:
 // temporaries.
 asio::awaitable<Result<model::EnrollResponse>> CloudClient::enroll(const model::EnrollRequest& request) {
     return call<model::EnrollResponse>(
-        {Method::post, "/v1/enroll", "POST /v1/enroll", json_type, model::encode(request), false}, "EnrollResponse");
+        {Method::post, "/v1/enroll", "POST /v1/enroll", json_type, model::encode(request), false, Redirects::same_origin},
+        "EnrollResponse");
 }
 
 asio::awaitable<Result<model::ConfigResponse>> CloudClient::get_config() {
@@ -89,7 +90,8 @@ asio::awaitable<Result<model::TokenResponse>> CloudClient::mint_token() {
     // The operation is created in a statement of its own: g++ 12 mishandles by-value arguments
     // that are temporaries of the co_await expression itself (they get destroyed twice).
     auto op = call<model::TokenResponse>(
-        {Method::post, "/oauth/token", "POST /oauth/token", "application/x-www-form-urlencoded", std::move(form), false},
+        {Method::post, "/oauth/token", "POST /oauth/token", "application/x-www-form-urlencoded", std::move(form), false,
+         Redirects::same_origin},
         "TokenResponse");
     auto minted = co_await std::move(op);
     co_return minted;
@@ -109,7 +111,7 @@ asio::awaitable<Result<T>> CloudClient::call(Call c, const char* record) {
 // Token, request, status check: the steps every operation shares. Neither the secret nor a
 // token is ever written into an error.
 asio::awaitable<Result<HttpResponse>> CloudClient::exchange(const Call& c) {
-    HttpRequest request{c.method, base_url_ + c.path, {}, c.body};
+    HttpRequest request{c.method, base_url_ + c.path, {}, c.body, c.redirects};
     if (c.bearer) {
         auto token = co_await bearer_token();
         if (!token) co_return std::move(token).error();

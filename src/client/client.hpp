@@ -63,6 +63,8 @@ private:
         std::string content_type;
         std::string body;
         bool bearer;
+        // The token request and enrollment carry a credential in their body.
+        Redirects redirects = Redirects::follow;
     };
 
     template <class T>

@@ -1,7 +1,9 @@
 // The one libcurl worker thread and the easy handle it reuses between requests.
 #include "client/curl_worker.hpp"
 
+#include <cctype>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -17,6 +19,31 @@ void ensure_curl_global_init() {
 
 // Every reply of the cloud is a few kilobytes; a larger one is refused rather than held in memory.
 constexpr std::size_t max_response_body = 8u << 20;
+constexpr long max_redirects = 10;
+
+// "scheme://host:port" with the scheme's default port filled in and the host in lower case;
+// absent when the text is no absolute URL.
+std::optional<std::string> origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    if (u == nullptr) return std::nullopt;
+    std::optional<std::string> origin;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        std::string lower_host(host);
+        for (char& c : lower_host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        origin = fmt::format("{}://{}:{}", scheme, lower_host, port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return origin;
+}
 
 // What the callbacks of one transfer share.
 struct Transfer {
@@ -108,6 +135,36 @@ void CurlWorker::run() {
 }
 
 HttpResult CurlWorker::perform(void* handle, const HttpRequest& request, const std::atomic<bool>& cancelled) {
+    if (request.redirects == Redirects::follow) return exchange_once(handle, request, request.url, cancelled, nullptr);
+    // A body with a credential in it goes to the origin it was meant for and nowhere else:
+    // redirects are followed here, one hop at a time, and only within that origin. libcurl
+    // itself strips an Authorization header on a redirect to another host, but not the body.
+    const auto origin = origin_of(request.url);
+    std::string url = request.url;
+    long connections = 0;
+    for (long hops = 0;; ++hops) {
+        std::string redirect;
+        auto result = exchange_once(handle, request, url, cancelled, &redirect);
+        if (!result) return result;
+        connections += result->new_connections;
+        result->new_connections = connections;
+        if (redirect.empty()) return result;
+        if (hops == max_redirects) {
+            return Error(fmt::format("error sending request for url ({}): Maximum ({}) redirects followed", request.url,
+                                     max_redirects));
+        }
+        const auto target = origin_of(redirect);
+        if (!origin || !target || *target != *origin) {
+            return Error(fmt::format("error sending request for url ({}): refused to follow a redirect to another "
+                                     "origin ({})",
+                                     request.url, target.value_or("not a URL")));
+        }
+        url = std::move(redirect);
+    }
+}
+
+HttpResult CurlWorker::exchange_once(void* handle, const HttpRequest& request, const std::string& url,
+                                     const std::atomic<bool>& cancelled, std::string* redirect_to) {
     CURL* h = handle;
     curl_easy_reset(h);  // options only: the connection cache and TLS sessions survive
     Transfer transfer;
@@ -120,14 +177,14 @@ HttpResult CurlWorker::perform(void* handle, const HttpRequest& request, const s
     // No "Expect: 100-continue" round trip before larger bodies.
     headers = curl_slist_append(headers, "Expect:");
 
-    const bool plain_http = request.url.starts_with("http://");
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    const bool plain_http = url.starts_with("http://");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // Redirects are followed, but never from HTTPS down to plain HTTP.
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, redirect_to == nullptr ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, plain_http ? "http,https" : "https");
     // A redirected POST or PUT is repeated with its method and body. By default libcurl turns it
     // into a bodiless request after 301, 302 and 303, which for PUT keeps the verb and drops
@@ -165,7 +222,11 @@ HttpResult CurlWorker::perform(void* handle, const HttpRequest& request, const s
     curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &response.new_connections);
     const char* final_url = nullptr;
     curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
-    response.final_url = final_url != nullptr ? final_url : request.url;
+    response.final_url = final_url != nullptr ? final_url : url;
+    const char* location = nullptr;
+    if (redirect_to != nullptr && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+        location != nullptr)
+        *redirect_to = location;
     // The handle must not keep pointers to this frame (error buffer, header list, body) while
     // it closes cached connections later.
     curl_easy_reset(h);
@@ -183,7 +244,7 @@ HttpResult CurlWorker::perform(void* handle, const HttpRequest& request, const s
         response.body_error = fmt::format("error reading response body: {}", reason);
         return response;
     }
-    return Error(fmt::format("error sending request for url ({}): {}", request.url, reason));
+    return Error(fmt::format("error sending request for url ({}): {}", url, reason));
 }
 
 }  // namespace ampvigil::client

@@ -43,6 +43,10 @@ public:
 private:
     void run();
     HttpResult perform(void* handle, const HttpRequest& request, const std::atomic<bool>& cancelled);
+    // One exchange with `url`. With `redirect_to` null libcurl follows redirects itself; otherwise
+    // nothing is followed and the target of a redirect reply is stored there.
+    HttpResult exchange_once(void* handle, const HttpRequest& request, const std::string& url,
+                             const std::atomic<bool>& cancelled, std::string* redirect_to);
 
     const HttpSettings settings_;
     std::mutex mutex_;

@@ -18,11 +18,18 @@ namespace ampvigil::client {
 enum class Method { get, post, put };
 std::string_view to_string(Method method);
 
+// Which redirects a request follows (at most 10, never from HTTPS down to plain HTTP).
+enum class Redirects {
+    follow,       // any origin; an Authorization header is dropped when the host changes
+    same_origin,  // same scheme, host and port only: for requests whose body carries a credential
+};
+
 struct HttpRequest {
     Method method = Method::get;
     std::string url;
     std::vector<std::string> headers;  // "Name: value"
     std::string body;                  // sent with POST and PUT
+    Redirects redirects = Redirects::follow;
 };
 
 struct HttpResponse {

@@ -174,7 +174,7 @@ Result<AgentConfig> AgentConfig::load_with_env(const std::optional<std::filesyst
     AgentConfig cfg;
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0) {
-        auto text = util::read_file(file);
+        auto text = util::read_regular_file(file, kMaxConfigFileBytes);
         if (!text) return std::move(text).error().context(fmt::format("reading config file {}", file.string()));
         auto node = json::parse(*text);
         Status s = node ? decode(*node, cfg) : Status(std::move(node).error());
@@ -240,7 +240,7 @@ Status AgentConfig::persist_enrollment(const std::filesystem::path& path, const 
     struct stat st {};
     bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists) {
-        auto text = util::read_file(path);
+        auto text = util::read_regular_file(path, kMaxConfigFileBytes);
         if (!text) return std::move(text).error().context(fmt::format("reading config file {}", path.string()));
         auto parsed = json::parse_value(*text);
         if (!parsed) return std::move(parsed).error().context(fmt::format("parsing config file {} as JSON", path.string()));

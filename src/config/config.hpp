@@ -65,6 +65,9 @@ struct SnmpConfig {
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
+// The largest configuration file read: room for a thousand or more SNMP targets.
+constexpr std::size_t kMaxConfigFileBytes = 512 * 1024;
+
 struct AgentConfig {
     std::string cloud_url;
     std::filesystem::path identity_path = "/etc/ampvigil/identity.json";

@@ -204,9 +204,9 @@ std::unique_ptr<Guard> init(std::string_view level, const std::filesystem::path&
         }
     }
     if (!file) {
-        // Standard error only, whether or not it is a terminal.
+        // Standard error only, whether or not it is a terminal; colour only on a terminal.
         sub->to_stderr = true;
-        sub->color = colour;
+        sub->color = colour && ::isatty(STDERR_FILENO) == 1;
         g_subscriber.store(sub.release(), std::memory_order_release);
         // The same warning covers a directory that cannot be created and a file that cannot be
         // opened in it.

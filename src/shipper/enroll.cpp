@@ -11,20 +11,34 @@ asio::awaitable<Result<std::unique_ptr<Shipper>>> Shipper::ensure_enrolled(Confi
                                                                          std::unique_ptr<source::Source> source,
                                                                          std::unique_ptr<buffer::Buffer> buffer) {
     auto client = std::make_unique<client::CloudClient>(config.cloud_url);
-    std::optional<identity::Identity> id = identity::Identity::load(config.identity_path);
+    auto found = identity::Identity::read(config.identity_path);
+    std::optional<identity::Identity> id;
+    if (found) id = std::move(*found);
     if (id) {
         AV_INFO(kTarget, "loaded existing identity from disk", logging::field("agent_id", id->agent_id));
+        identity::warn_if_exposed(config.identity_path);
     } else {
-        if (!config.enrollment_code) co_return Error("UPS_ENROLL_CODE required when no identity file exists");
+        // A file that exists but cannot be used counts as no identity; the causes say why.
+        if (!config.enrollment_code) {
+            const char* message = "UPS_ENROLL_CODE required when no identity file exists";
+            if (!found) co_return std::move(found).error().context(message);
+            co_return Error(message);
+        }
+        if (!found)
+            AV_WARN(kTarget, "identity file is not usable; enrolling again",
+                    logging::field("error", found.error().report()));
         AV_INFO(kTarget, "no identity on disk \u2014 enrolling with cloud");
+        // The one-time code is spent by the request: the identity file must be known to be
+        // writable before it is sent.
+        auto pending = identity::Identity::prepare_save(config.identity_path);
+        if (!pending) co_return std::move(pending).error().context("save identity");
         model::EnrollRequest request;
         request.enrollment_code = *config.enrollment_code;
         request.agent = {config.hostname, config.platform, config.arch, config.version};
         auto reply = co_await client->enroll(request);
         if (!reply) co_return std::move(reply).error().context("enroll");
         id = identity::Identity{reply->agent_id, reply->client_id, reply->client_secret};
-        if (auto s = identity::Identity::save(*id, config.identity_path); !s)
-            co_return std::move(s).error().context("save identity");
+        if (auto s = pending->commit(*id); !s) co_return std::move(s).error().context("save identity");
         AV_INFO(kTarget, "enrolled and saved identity", logging::field("agent_id", id->agent_id));
     }
     client->set_credentials({id->client_id, id->client_secret});

@@ -2,11 +2,16 @@
 #include "util/fs.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,9 +21,50 @@ mode_t current_umask();
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Why a file is not read, or nothing when it may be.
+std::optional<Error> refusal(const struct stat& st, std::size_t max_bytes) {
+    if (S_ISDIR(st.st_mode)) return Error(os_error(EISDIR));
+    const char* kind = nullptr;
+    if (S_ISFIFO(st.st_mode)) kind = "a FIFO";
+    else if (S_ISCHR(st.st_mode)) kind = "a character device";
+    else if (S_ISBLK(st.st_mode)) kind = "a block device";
+    else if (S_ISSOCK(st.st_mode)) kind = "a socket";
+    else if (!S_ISREG(st.st_mode)) kind = "of an unknown type";
+    if (kind != nullptr) return Error(fmt::format("not a regular file but {}", kind));
+    if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > max_bytes)
+        return Error(fmt::format("{} bytes, more than the {} bytes such a file may have", st.st_size, max_bytes));
+    return std::nullopt;
+}
+
+}  // namespace
+
+Status check_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    if (auto refused = refusal(st, max_bytes)) return std::move(*refused);
+    return {};
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // A look before the open: opening a FIFO would wait for a writer, and opening a device can
+    // have effects of its own.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Error(os_error(errno));
+    if (auto refused = refusal(st, max_bytes)) return std::move(*refused);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return Error(os_error(errno));
+    // The path may name another file by now: what counts is the file that was opened.
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return Error(os_error(err));
+    }
+    if (auto refused = refusal(st, max_bytes)) {
+        ::close(fd);
+        return std::move(*refused);
+    }
     std::string out;
     char buf[16384];
     for (;;) {
@@ -31,6 +77,11 @@ Result<std::string> read_file(const std::filesystem::path& path) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        // A file that grows while it is read is held to the same limit.
+        if (out.size() > max_bytes) {
+            ::close(fd);
+            return Error(fmt::format("more than the {} bytes such a file may have", max_bytes));
+        }
     }
     ::close(fd);
     return out;
@@ -56,8 +107,33 @@ Status write_all(int fd, std::string_view content) {
 
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& link_or_file, std::string_view content, mode_t create_mode,
-                         bool keep_existing_mode) {
+AtomicFile::AtomicFile(std::filesystem::path path, std::string temp_path, int fd)
+    : path_(std::move(path)), temp_path_(std::move(temp_path)), fd_(fd) {}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : path_(std::move(other.path_)), temp_path_(std::move(other.temp_path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+    if (this != &other) {
+        discard();
+        path_ = std::move(other.path_);
+        temp_path_ = std::move(other.temp_path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(temp_path_.c_str());
+    fd_ = -1;
+}
+
+Result<AtomicFile> AtomicFile::create(const std::filesystem::path& link_or_file, mode_t create_mode,
+                                      bool keep_existing_mode) {
     // A symbolic link (configuration management likes them) keeps pointing at the file it
     // names: the file is replaced, not the link.
     std::filesystem::path path = link_or_file;
@@ -74,35 +150,38 @@ Status write_file_atomic(const std::filesystem::path& link_or_file, std::string_
     // mkstemp creates the file with mode 0600, so no byte is ever readable by others.
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return Error(os_error(errno));
-    std::string tmp_path(name.data());
-    auto fail = [&](Error e) -> Status {
-        ::close(fd);
-        ::unlink(tmp_path.c_str());
-        return e;
-    };
+    AtomicFile file(std::move(path), std::string(name.data()), fd);
 
     mode_t mode = create_mode & ~current_umask();
     struct stat st {};
-    if (keep_existing_mode && ::stat(path.c_str(), &st) == 0) {
+    if (keep_existing_mode && ::stat(file.path_.c_str(), &st) == 0) {
         mode = st.st_mode & 07777;
         // Owner and group too, so a group that may read the file still can; only a privileged
         // process can give a file away, so a refusal leaves it ours.
-        if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return fail(Error(os_error(errno)));
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return Error(os_error(errno));
     }
-    if (::fchmod(fd, mode) != 0) return fail(Error(os_error(errno)));
-    if (auto s = write_all(fd, content); !s) return fail(std::move(s).error());
-    if (::fsync(fd) != 0) return fail(Error(os_error(errno)));
+    if (::fchmod(fd, mode) != 0) return Error(os_error(errno));
+    return file;
+}
+
+Status AtomicFile::commit(std::string_view content) {
+    if (fd_ < 0) return Error("the file was already committed");
+    if (auto s = write_all(fd_, content); !s) return s;
+    if (::fsync(fd_) != 0) return Error(os_error(errno));
+    const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
         int err = errno;
-        ::unlink(tmp_path.c_str());
+        ::unlink(temp_path_.c_str());
         return Error(os_error(err));
     }
-    if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp_path.c_str());
+        ::unlink(temp_path_.c_str());
         return Error(os_error(err));
     }
     // Flush the directory entry so the rename itself survives a power loss.
+    std::filesystem::path dir = path_.parent_path();
+    if (dir.empty()) dir = ".";
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
@@ -111,10 +190,17 @@ Status write_file_atomic(const std::filesystem::path& link_or_file, std::string_
     return {};
 }
 
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t create_mode,
+                         bool keep_existing_mode) {
+    auto file = AtomicFile::create(path, create_mode, keep_existing_mode);
+    if (!file) return std::move(file).error();
+    return file->commit(content);
+}
+
 mode_t current_umask() {
     // Linux reports the umask in /proc; setting and restoring it would race with other threads
     // creating files, so that is only the fallback.
-    if (auto status = read_file("/proc/self/status")) {
+    if (auto status = read_regular_file("/proc/self/status", 64 * 1024)) {
         auto pos = status->find("\nUmask:");
         if (pos != std::string::npos) {
             unsigned value = 0;

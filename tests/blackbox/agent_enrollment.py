@@ -1,7 +1,11 @@
 """Enrollment and start-up of the whole agent against the cloud emulator over TLS: the enrollment
 request and the identity it leaves, a run until Ctrl-C with both shutdown lines, the hint when no
-identity exists, and start-up failures (first device sync refused, cloud unreachable)."""
+identity exists, and start-up failures (first device sync refused, cloud unreachable); an
+identity directory that cannot be written stops enrollment before the one-time code is sent; a
+corrupt identity file is named in the causes; an identity open to others is warned about."""
 import json
+import os
+import pathlib
 import stat
 
 from agent_support import enrolled, start, wait_for, log_lines, stop, paths
@@ -79,3 +83,70 @@ def test_unreachable_cloud_at_start_fails(agent, tmp_path):
     assert "POST /oauth/token send" in r.stderr
     assert "secret" not in r.stderr.replace("client_secret", "")
 
+
+
+def unwritable_identity_path(agent):
+    """An identity path in a directory this process cannot create files in; for root, which
+    writes anywhere else, one of the kernel's own."""
+    if os.geteuid() == 0:
+        return pathlib.Path("/proc/identity.json")
+    blocked = agent.root / "read-only"
+    blocked.mkdir()
+    blocked.chmod(0o500)
+    return blocked / "identity.json"
+
+
+def test_enroll_into_an_unwritable_directory_fails_before_the_code_is_spent(agent, cloud):
+    blocked = unwritable_identity_path(agent)
+    agent.write_config(cloud_url=cloud.url, identity_path=str(blocked))
+    r = agent.run("enroll", "--code", "CODE-1", env={"SSL_CERT_FILE": cloud.ca_file})
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: enrollment failed\n\nCaused by:\n    0: save identity\n"
+                               "    1: writing identity file %s\n" % blocked), r.stderr
+    assert [req for req in cloud.requests() if req["path"] == "/v1/enroll"] == []
+    # The code is still good for an identity that can be written.
+    agent.write_config(cloud_url=cloud.url)
+    again = agent.run("enroll", "--code", "CODE-1", env={"SSL_CERT_FILE": cloud.ca_file})
+    assert again.returncode == 0, again.stderr
+    assert json.loads(agent.identity_path.read_text())["agent_id"]
+
+
+def test_a_corrupt_identity_counts_as_none_and_the_causes_say_why(agent, cloud):
+    agent.write_config(cloud_url=cloud.url)
+    agent.identity_path.write_text('{"agent_id": "a", "client_id": "c"')
+    agent.identity_path.chmod(0o600)
+    r = agent.run(env={"SSL_CERT_FILE": cloud.ca_file})
+    assert r.returncode == 1
+    lines = r.stderr.splitlines()
+    assert lines[:4] == ["Error: agent is not enrolled \u2014 run `ampvigil enroll --code <CODE>` first", "",
+                         "Caused by:", "    0: UPS_ENROLL_CODE required when no identity file exists"]
+    assert lines[4] == "    1: identity file %s exists but holds no valid identity" % agent.identity_path
+    assert lines[5].startswith("    2: EOF while parsing an object"), r.stderr
+
+    # With a code the agent enrolls again, says why, and replaces the file.
+    again = agent.run("enroll", "--code", "CODE-1", env={"SSL_CERT_FILE": cloud.ca_file})
+    assert again.returncode == 0, again.stderr
+    assert json.loads(agent.identity_path.read_text())["client_secret"]
+    text = "\n".join(log_lines(agent))
+    assert ("WARN ampvigil::shipper: identity file is not usable; enrolling again error=identity file %s exists but "
+            "holds no valid identity: EOF while parsing an object" % agent.identity_path) in text
+
+
+def test_an_identity_open_to_others_is_warned_about_once(agent, cloud):
+    enrolled(agent, cloud)
+    agent.identity_path.chmod(0o640)
+    proc = start(agent, cloud)
+    wait_for(lambda: len(cloud.heartbeats()) >= 2, what="two heartbeats")
+    code, out, err = stop(proc)
+    assert code == 0, err
+    warnings = [line for line in log_lines(agent) if "identity file is open to its group or to others" in line]
+    assert len(warnings) == 1, warnings
+    assert warnings[0].endswith("WARN ampvigil::identity: identity file is open to its group or to others; restrict "
+                                "it to its owner (chmod 600) path=%s mode=0640" % agent.identity_path)
+    # An owner-only file gets no such line.
+    agent.identity_path.chmod(0o600)
+    proc = start(agent, cloud)
+    wait_for(lambda: len(cloud.heartbeats()) >= 4, what="two more heartbeats")
+    code, out, err = stop(proc)
+    assert code == 0, err
+    assert len([line for line in log_lines(agent) if "open to its group" in line]) == 1

@@ -72,6 +72,7 @@ def enrolled(agent, cloud, **config):
     agent.identity_path.parent.mkdir(parents=True, exist_ok=True)
     agent.identity_path.write_text(json.dumps(
         {"agent_id": "agent-1", "client_id": "client-1", "client_secret": "secret-1"}))
+    agent.identity_path.chmod(0o600)  # as the agent writes it
     agent.write_config(cloud_url=cloud.url, **config)
 
 

@@ -24,14 +24,20 @@ def test_uncreatable_log_directory_falls_back_to_stderr_with_the_warning_first(a
     assert "\x1b[" not in r.stderr
 
 
-def test_fallback_colours_stderr_unless_no_color_is_set(agent, tmp_path):
+def test_fallback_colours_stderr_only_on_a_terminal_and_never_with_no_color(agent, tmp_path):
     blocker = tmp_path / "plain-file"
     blocker.write_text("x")
     agent.write_config(log_dir=str(blocker / "log"))
     for value, coloured in ((None, True), ("", True), ("1", False)):
         env = {} if value is None else {"NO_COLOR": value}
+        # A pipe never gets colour codes, whatever NO_COLOR says.
         r = agent.run("service", "stop", env=env)
-        assert ("\x1b[" in r.stderr) == coloured, (value, r.stderr)
+        assert FALLBACK in r.stderr
+        assert "\x1b[" not in r.stderr, (value, r.stderr)
+        status, text = run_on_terminal(["--config", str(agent.config_path), "service", "stop"], env)
+        assert status == 0
+        assert FALLBACK in text
+        assert ("\x1b[" in text) == coloured, (value, text)
 
 
 def test_stderr_stays_empty_when_not_a_terminal_and_the_file_is_usable(agent):

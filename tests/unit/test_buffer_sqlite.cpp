@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -353,6 +354,68 @@ TEST(OutboxFile, MigratesATableWithoutRejectCount) {
     store.reset();
     auto reopened = on_disk(path);
     EXPECT_EQ(reopened->record_rejects({"old"}).value().at(0).second, 2u);
+}
+
+// A file the store cannot use fails at open with the reason, instead of failing every
+// enqueue and drain afterwards.
+TEST(OutboxFile, ForeignOrDamagedFilesFailToOpen) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* context;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"another program's outbox table",
+         [](const std::filesystem::path& path) {
+             RawDb raw(path);
+             raw.exec("CREATE TABLE outbox (id INTEGER PRIMARY KEY, message TEXT NOT NULL, sent INTEGER)");
+             raw.exec("INSERT INTO outbox (message) VALUES ('hello')");
+         },
+         "checking outbox table",
+         "the outbox table is not this agent's: it lacks seq, idempotency_key, kind, device_uid, ts_device, payload, "
+         "created_at; has id, message, sent besides"},
+        {"an outbox table without a payload",
+         [](const std::filesystem::path& path) {
+             RawDb raw(path);
+             raw.exec("CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, idempotency_key TEXT UNIQUE NOT "
+                      "NULL, kind INTEGER NOT NULL, device_uid TEXT, ts_device TEXT, created_at TEXT NOT NULL)");
+         },
+         "checking outbox table", "the outbox table is not this agent's: it lacks payload"},
+        {"a damaged page",
+         [](const std::filesystem::path& path) {
+             {
+                 auto store = on_disk(path, 1000, 1000);
+                 for (int i = 0; i < 200; ++i) {
+                     auto item = make_item("key-" + std::to_string(i), 2, "d");
+                     item.payload = json::Value({{"filler", std::string(300, 'x')}});
+                     ASSERT_TRUE(store->enqueue(item));
+                 }
+             }
+             // The last page holds rows; scribbling over it leaves the schema readable.
+             const auto size = std::filesystem::file_size(path);
+             ASSERT_GT(size, 16u * 4096);
+             std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(static_cast<std::streamoff>(size - 4096));
+             const std::string garbage(4096, '\xA5');
+             f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+         },
+         "checking database integrity", "database disk image is malformed"},
+        {"not a database",
+         [](const std::filesystem::path& path) { std::ofstream(path) << std::string(4096, 'g'); },
+         "creating outbox table", "file is not a database"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "buffer.db";
+        c.make(path);
+        if (::testing::Test::HasFatalFailure()) return;
+        auto opened = SqliteBuffer::open(path, 10, 10);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), c.context);
+        EXPECT_THAT(opened.error().report(), ::testing::HasSubstr(c.reason));
+    }
 }
 
 TEST(OutboxFile, CorruptRowsAreReadLeniently) {

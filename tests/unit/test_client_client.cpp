@@ -531,6 +531,68 @@ TEST_F(CloudClientTest, RedirectsAreFollowedButNeverToPlainHttp) {
     EXPECT_EQ(downgraded.error().message(), "GET /v1/config send");
 }
 
+// A request whose body carries a credential (the token request, enrollment) follows redirects
+// only within its origin; to another origin it is refused before a byte goes there. Requests
+// with only the bearer header still follow anywhere, without that header.
+TEST_F(CloudClientTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
+    const std::string other = cloud_->control("POST", "second-origin")["url"].get<std::string>();
+    const std::string other_origin = other.substr(0, other.find('/', std::string("https://").size()));
+    cloud_->control("POST", "enrollment-codes", {{"code", "CODE-R"}});
+    auto c = make_client();
+    const std::string refused = "refused to follow a redirect to another origin (" + other_origin + ")";
+
+    for (int status : {301, 302, 303, 307, 308}) {
+        cloud_->fault("/oauth/token",
+                      {{"status", status}, {"empty", true}, {"headers", {{"Location", other + "/oauth/token"}}}});
+        auto token = run<Result<std::string>>([&] { return c->bearer_token(); });
+        ASSERT_FALSE(token) << status;
+        EXPECT_EQ(token.error().chain(), (std::vector<std::string>{"POST /oauth/token send",
+                                                                   "error sending request for url (" + cloud_->url() +
+                                                                       "/oauth/token): " + refused}))
+            << status;
+    }
+    cloud_->fault("/v1/enroll", {{"status", 307}, {"empty", true}, {"headers", {{"Location", other + "/v1/enroll"}}}});
+    auto enrolled = run<Result<model::EnrollResponse>>([&] { return c->enroll({"CODE-R", {"h", 2, 1, "0.1.0"}}); });
+    ASSERT_FALSE(enrolled);
+    EXPECT_EQ(enrolled.error().message(), "POST /v1/enroll send");
+    EXPECT_NE(enrolled.error().report().find(refused), std::string::npos) << enrolled.error().report();
+    EXPECT_EQ(enrolled.error().report().find("CODE-R"), std::string::npos);
+    for (const auto& req : cloud_->requests()) EXPECT_NE(req["origin"].get<std::string>(), other_origin) << req["path"];
+
+    // Within the origin the token request and enrollment still follow, body and all; a loop
+    // ends after ten hops.
+    cloud_->clear_requests();
+    cloud_->fault("/oauth/token", {{"status", 307}, {"empty", true}, {"headers", {{"Location", "/moved/oauth/token"}}}});
+    cloud_->fault("/moved/oauth/token", {{"status", 308}, {"empty", true}, {"headers", {{"Location", "/oauth/token"}}}});
+    auto token = run<Result<std::string>>([&] { return c->bearer_token(); });
+    ASSERT_TRUE(token) << token.error().report();
+    cloud_->fault("/v1/enroll", {{"status", 302}, {"empty", true}, {"headers", {{"Location", cloud_->url() + "/v1/enroll"}}}});
+    auto same = run<Result<model::EnrollResponse>>([&] { return c->enroll({"CODE-R", {"h", 2, 1, "0.1.0"}}); });
+    ASSERT_TRUE(same) << same.error().report();
+    std::vector<std::string> bodies;
+    for (const auto& req : cloud_->requests()) bodies.push_back(req["body"].get<std::string>());
+    ASSERT_EQ(bodies.size(), 5u);
+    EXPECT_EQ(bodies[0], bodies[1]);
+    EXPECT_EQ(bodies[1], bodies[2]);
+    EXPECT_NE(bodies[2].find("client_secret="), std::string::npos);
+    EXPECT_EQ(bodies[3], bodies[4]);
+    cloud_->fault("/v1/enroll", {{"status", 307}, {"empty", true}, {"times", 11}, {"headers", {{"Location", "/v1/enroll"}}}});
+    auto looped = run<Result<model::EnrollResponse>>([&] { return c->enroll({"CODE-R", {"h", 2, 1, "0.1.0"}}); });
+    ASSERT_FALSE(looped);
+    EXPECT_NE(looped.error().report().find("Maximum (10) redirects followed"), std::string::npos)
+        << looped.error().report();
+
+    // A bearer request goes on to the other origin, without the Authorization header.
+    cloud_->clear_requests();
+    cloud_->fault("/v1/config", {{"status", 307}, {"empty", true}, {"headers", {{"Location", other + "/v1/config"}}}});
+    auto config = run<Result<model::ConfigResponse>>([&] { return c->get_config(); });
+    EXPECT_FALSE(config);  // the other origin cannot tell who asks
+    auto requests = cloud_->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["origin"].get<std::string>(), other_origin);
+    EXPECT_EQ(header(requests[1], "Authorization"), "<absent>");
+}
+
 // Whatever redirect status the cloud answers with, the request is repeated with its body.
 TEST_F(CloudClientTest, RedirectedRequestsKeepTheirMethodAndBody) {
     auto c = make_client();

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/identity.hpp"
@@ -75,6 +78,142 @@ TEST(IdentityFile, UncreatableDirectoryAndUnwritableFileAreErrors) {
         ASSERT_FALSE(w.ok());
         EXPECT_EQ(w.error().message(), "writing identity file " + (dir / "identity.json").string());
     }
+}
+
+// Bounded inputs: only a regular file within its size limit is read, and anything else is
+// refused before a byte is read (a FIFO without waiting for a writer).
+TEST(FileInputs, OnlyRegularFilesWithinTheirLimitAreRead) {
+    TempDir dir;
+    struct Kind {
+        const char* name;
+        std::function<void(const std::filesystem::path&, std::size_t limit)> make;
+        std::string reason;  // "" for any reason starting with "more than" or a size
+    };
+    const Kind kinds[] = {
+        {"a link to /dev/zero",
+         [](const std::filesystem::path& p, std::size_t) { std::filesystem::create_symlink("/dev/zero", p); },
+         "not a regular file but a character device"},
+        {"a FIFO", [](const std::filesystem::path& p, std::size_t) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file but a FIFO"},
+        {"a directory", [](const std::filesystem::path& p, std::size_t) { std::filesystem::create_directory(p); },
+         "Is a directory (os error 21)"},
+        {"a file one byte over the limit",
+         [](const std::filesystem::path& p, std::size_t limit) { write_text(p, std::string(limit + 1, ' ')); },
+         ""},
+    };
+    int n = 0;
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const auto config_path = dir / ("config-" + std::to_string(n) + ".json");
+        const auto identity_path = dir / ("identity-" + std::to_string(n++) + ".json");
+        k.make(config_path, config::kMaxConfigFileBytes);
+        k.make(identity_path, identity::kMaxIdentityFileBytes);
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::string size_reason_config = std::to_string(config::kMaxConfigFileBytes + 1) +
+                                               " bytes, more than the " +
+                                               std::to_string(config::kMaxConfigFileBytes) +
+                                               " bytes such a file may have";
+        const std::string size_reason_identity = std::to_string(identity::kMaxIdentityFileBytes + 1) +
+                                                 " bytes, more than the " +
+                                                 std::to_string(identity::kMaxIdentityFileBytes) +
+                                                 " bytes such a file may have";
+
+        auto cfg = config::AgentConfig::load_with_env(config_path, [](const std::string&) {
+            return std::optional<std::string>();
+        });
+        ASSERT_FALSE(cfg.ok());
+        EXPECT_EQ(cfg.error().chain(), (std::vector<std::string>{"reading config file " + config_path.string(),
+                                                                 k.reason.empty() ? size_reason_config : k.reason}));
+        auto merged = config::AgentConfig::persist_enrollment(config_path, "https://x", config::SourceKind::mock);
+        ASSERT_FALSE(merged.ok());
+        EXPECT_EQ(merged.error().message(), "reading config file " + config_path.string());
+
+        const std::string identity_reason = k.reason.empty() ? size_reason_identity : k.reason;
+        auto checked = Identity::check_path(identity_path);
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error().chain(),
+                  (std::vector<std::string>{"reading identity file " + identity_path.string(), identity_reason}));
+        auto read = Identity::read(identity_path);
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().chain(),
+                  (std::vector<std::string>{"identity file " + identity_path.string() + " exists but cannot be read",
+                                            identity_reason}));
+    }
+    // At the limit, and through a link to a regular file, files are read as before.
+    std::string text = R"({"max_events": 7})";
+    text.resize(config::kMaxConfigFileBytes, ' ');
+    write_text(dir / "full.json", text);
+    std::filesystem::create_symlink("full.json", dir / "link.json");
+    auto cfg = config::AgentConfig::load_with_env(dir / "link.json", [](const std::string&) {
+        return std::optional<std::string>();
+    });
+    ASSERT_TRUE(cfg.ok()) << cfg.error().report();
+    EXPECT_EQ(cfg->max_events, 7u);
+    EXPECT_TRUE(Identity::check_path(dir / "missing.json").ok());
+}
+
+// A file that exists but holds no identity counts as none, and says why.
+TEST(IdentityFile, ReadTellsAMissingFileFromAnUnusableOne) {
+    TempDir dir;
+    auto missing = Identity::read(dir / "missing.json");
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(missing->has_value());
+    write_text(dir / "identity.json", R"({"agent_id": "a", "client_id": "c"})");
+    auto partial = Identity::read(dir / "identity.json");
+    ASSERT_FALSE(partial.ok());
+    ASSERT_EQ(partial.error().chain().size(), 2u);
+    EXPECT_EQ(partial.error().message(),
+              "identity file " + (dir / "identity.json").string() + " exists but holds no valid identity");
+    EXPECT_NE(partial.error().chain()[1].find("client_secret"), std::string::npos) << partial.error().chain()[1];
+    EXPECT_FALSE(Identity::load(dir / "identity.json").has_value());
+}
+
+// The temporary file is made before anything is written, so a directory that cannot take the
+// identity fails first; dropped uncommitted, it leaves nothing behind.
+TEST(IdentityFile, PrepareSaveProvesTheDirectoryTakesTheFile) {
+    TempDir dir;
+    const auto path = dir / "id/identity.json";
+    {
+        auto pending = Identity::prepare_save(path);
+        ASSERT_TRUE(pending.ok()) << pending.error().report();
+        EXPECT_EQ(mode_of(dir / "id"), 0700u);
+        int files = 0;
+        for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir / "id")) ++files;
+        EXPECT_EQ(files, 1);  // the temporary file
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "id"));
+
+    // Leftovers of saves a crash interrupted go; a file that only looks alike stays.
+    write_text(dir / "id/.identity.json.tmp-Ab12Cd", "");
+    write_text(dir / "id/.identity.json.tmp-Ef34Gh", identity::serialize({"old", "c", "s"}));
+    write_text(dir / "id/.identity.json.tmp-other", "kept");
+    auto pending = Identity::prepare_save(path);
+    ASSERT_TRUE(pending.ok());
+    EXPECT_FALSE(std::filesystem::exists(dir / "id/.identity.json.tmp-Ab12Cd"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "id/.identity.json.tmp-Ef34Gh"));
+    EXPECT_EQ(read_text(dir / "id/.identity.json.tmp-other"), "kept");
+    ASSERT_TRUE(pending->commit({"a", "c", "s"}).ok());
+    EXPECT_EQ(Identity::load(path), (Identity{"a", "c", "s"}));
+    EXPECT_EQ(mode_of(path), 0600u);
+
+    // An identity the next start would refuse to read is not written.
+    auto oversized = Identity::prepare_save(path);
+    ASSERT_TRUE(oversized.ok());
+    auto refused = oversized->commit({"a", "c", std::string(identity::kMaxIdentityFileBytes, 's')});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "writing identity file " + path.string());
+    EXPECT_EQ(Identity::load(path), (Identity{"a", "c", "s"}));
+
+    // A directory nobody may create files in (for root: one of the kernel's own).
+    const auto blocked = ::geteuid() == 0 ? std::filesystem::path("/proc/identity.json") : dir / "ro/identity.json";
+    if (::geteuid() != 0) {
+        std::filesystem::create_directory(dir / "ro");
+        ::chmod((dir / "ro").c_str(), 0500);
+    }
+    auto unwritable = Identity::prepare_save(blocked);
+    ASSERT_FALSE(unwritable.ok());
+    EXPECT_EQ(unwritable.error().message(), "writing identity file " + blocked.string());
 }
 
 TEST(ConfigWriteBack, MissingFileGetsExactlyTheTwoKeys) {

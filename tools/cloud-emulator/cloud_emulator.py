@@ -268,6 +268,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": raw.decode("utf-8", "replace"),
                 "connection": conn["id"] if conn else None,
+                # Which listener took it: the main one, or the second origin (see Control).
+                "origin": self.server.base_url,
             })
             path = split.path
             if st.path_prefix:
@@ -524,6 +526,8 @@ class Control:
             if (method, name) == ("DELETE", "faults"):
                 st.faults.clear()
                 return 200, {}, "application/json"
+            if (method, name) == ("POST", "second-origin"):
+                return 200, {"url": self.second_origin() + st.path_prefix}, "application/json"
             if (method, name) == ("POST", "config"):
                 return 200, self.set_config(body), "application/json"
             if (method, name) == ("POST", "enrollment-codes"):
@@ -567,6 +571,23 @@ class Control:
                 return 200, self.summary_text(), "text/plain; charset=utf-8"
         return 404, {"error": "unknown control request", "detail": "%s %s" % (method, split.path)}, \
             "application/json"
+
+    def second_origin(self):
+        """Starts (once) a second listener on another port of the same host: another origin
+        serving the same API and state, so tests can see what a redirect there carries."""
+        main = self.server
+        if main.second is None:
+            host = main.server_address[0]
+            second = CloudServer((host, 0), self.state, main.tls_context, main.address_family)
+            second.ca_file = main.ca_file
+            shown = "[%s]" % host if ":" in host else host
+            second.base_url = "%s://%s:%d" % ("https" if main.tls_context else "http", shown,
+                                              second.server_address[1])
+            threading.Thread(target=second.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True,
+                             name="second-origin").start()
+            main.second = second
+            log.info("second origin listening on %s", second.base_url)
+        return main.second.base_url
 
     def set_config(self, body):
         st = self.state
@@ -661,6 +682,7 @@ class CloudServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
         self.control = Control(self)
         self.stopping = threading.Event()
         self.base_url = ""
+        self.second = None  # the second origin's listener, once a test asked for it
         self.conn_lock = threading.Lock()
         self.conns = {}  # id(socket) -> connection info
         self.next_conn = 1

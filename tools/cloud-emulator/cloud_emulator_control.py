@@ -163,8 +163,14 @@ class CloudEmulator:
         self.control("DELETE", "faults")
 
     def requests(self):
-        """Every API request received: method, target, path, query, headers, body, connection."""
+        """Every API request received: method, target, path, query, headers, body, connection,
+        and origin (the base URL of the listener that took it)."""
         return self.control("GET", "requests")
+
+    def second_origin(self):
+        """The base URL of a second listener (same host, another port: another origin) serving the
+        same API and state; started on first use. A fault's Location can send the agent there."""
+        return self.control("POST", "second-origin")["url"]
 
     def clear_requests(self):
         self.control("DELETE", "requests")
