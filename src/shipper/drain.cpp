@@ -50,6 +50,7 @@ asio::awaitable<void> Shipper::drain() {
     batch.ts_device = util::now_rfc3339();
     batch.seq = heartbeat_seq;
     auto reply = co_await client->ingest(batch);
+    last_delivery = Delivery{std::chrono::system_clock::now(), reply.ok()};
     if (!reply) {
         ++ingest_fail_streak;
         drain_skip = backoff_skip(ingest_fail_streak);

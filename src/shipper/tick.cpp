@@ -79,6 +79,9 @@ asio::awaitable<Status> Shipper::tick() {
     for (const auto& uid : uids) polls.push_back(poll(source, uid));
     auto answers = co_await util::when_all_within(std::move(polls), snapshot_limit);
 
+    devices_polled = uids.size();
+    devices_answering = static_cast<std::size_t>(
+        std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a && *a; }));
     for (std::size_t i = 0; i < uids.size(); ++i) {
         if (!answers[i] || !*answers[i]) continue;
         const source::Snapshot& snap = **answers[i];
