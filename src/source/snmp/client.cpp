@@ -189,10 +189,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         auto* self = static_cast<Impl*>(magic);
         // The library matches replies to requests by id; check it again before trusting one.
         if (reqid != self->request_id || self->outcome) return 1;
+        // The library announces each retry before it sends it; the request goes on.
+        if (operation == NETSNMP_CALLBACK_OP_RESEND) return 1;
         if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu)
             self->outcome = decode_reply(*pdu);
         else if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT)
-            self->outcome = Error("request timed out");
+            self->outcome = Error(std::string(kTimedOut));
         else
             self->outcome = Error("request failed");
         return 1;

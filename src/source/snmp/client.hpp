@@ -29,6 +29,9 @@ struct ClientOptions {
 
 using Row = std::pair<Oid, Value>;
 
+// The message of a request that got no answer within its tries.
+inline constexpr std::string_view kTimedOut = "request timed out";
+
 class Client {
 public:
     static Result<std::unique_ptr<Client>> open(const Engine& engine, const ClientOptions& options);

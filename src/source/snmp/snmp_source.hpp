@@ -22,6 +22,7 @@ struct ResolvedTarget {
     std::string community;  // as configured, or "public"
     SocketAddress addr;     // first address the resolver returned
     std::uint16_t port = 0;
+    std::optional<std::string> name;  // as configured
 };
 
 // The reads shared by identification and polling. Each yields nothing on any failure, silently.
@@ -45,6 +46,8 @@ public:
 
     asio::awaitable<std::vector<model::DeviceDecl>> devices() override;
     asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string device_uid) override;
+    // Also lists the targets left out at construction (v3, unresolvable) with the reason.
+    asio::awaitable<std::vector<source::DeviceCheck>> check_devices() override;
 
     const std::vector<ResolvedTarget>& targets() const;
 
