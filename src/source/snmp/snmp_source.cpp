@@ -233,8 +233,10 @@ asio::awaitable<source::DeviceCheck> check_target(std::shared_ptr<SnmpSource::Sh
         }
         auto ups = co_await client->get(constant_oid(kOutputSource));
         if (!ups) {
-            check.problem = "not a UPS: it answers SNMP but has no UPS-MIB (upsOutputSource: " +
-                            ups.error().report() + ")";
+            const std::string why = ups.error().report();
+            check.problem = ups.error().message() == kTimedOut
+                                ? "stopped answering after its first answer (upsOutputSource: " + why + ")"
+                                : "not a UPS: it answers SNMP but has no UPS-MIB (upsOutputSource: " + why + ")";
             co_return check;
         }
     }
