@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <variant>
 
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/signal_set.hpp>
@@ -15,7 +17,9 @@
 #include "config/identity.hpp"
 #include "logging/logging.hpp"
 #include "shipper/agent.hpp"
+#include "shipper/check.hpp"
 #include "util/cancel.hpp"
+#include "util/env.hpp"
 #include "util/runtime.hpp"
 
 namespace ampvigil {
@@ -51,6 +55,20 @@ asio::awaitable<Status> run_interactive(config::AgentConfig cfg, asio::any_io_ex
     co_return result;
 }
 
+// The `check` command: the findings on standard output; `all_well` says whether every device
+// answered and the cloud accepted the identity.
+asio::awaitable<Status> check_and_print(config::AgentConfig cfg, std::filesystem::path config_path, bool as_json,
+                                        bool* all_well) {
+    auto report = co_await shipper::check(std::move(cfg), std::move(config_path));
+    const auto no_color = util::env("NO_COLOR");
+    const bool colour = !as_json && ::isatty(STDOUT_FILENO) == 1 && !(no_color && !no_color->empty());
+    const std::string text = as_json ? shipper::render_json(report) : shipper::render_text(report, colour);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    *all_well = report.ok();
+    co_return Status{};
+}
+
 int finish(const Status& outcome) {
     if (outcome) return 0;
     std::string report = outcome.error().render();
@@ -76,6 +94,17 @@ int app_main(int argc, char** argv) {
     if (args.source) cfg.source = *args.source;
     if (args.verbose == 1) cfg.log_level = "debug";
     if (args.verbose >= 2) cfg.log_level = "trace";
+
+    if (const auto* c = std::get_if<cli::Check>(&command)) {
+        // Writes nothing, not even a log file: warnings go to standard error.
+        logging::init_stderr(args.verbose > 0 ? cfg.log_level : "warn");
+        bool all_well = false;
+        auto outcome = util::block_on([&, as_json = c->json](asio::any_io_executor) {
+            return check_and_print(std::move(cfg), config_path, as_json, &all_well);
+        });
+        if (!outcome) return finish(outcome);
+        return all_well ? 0 : 1;
+    }
 
     const bool runs_agent = std::holds_alternative<cli::Run>(command) ||
                             (std::holds_alternative<cli::Service>(command) &&

@@ -53,6 +53,11 @@ ParseOutcome parse(int argc, const char* const* argv) {
     };
     std::vector<std::pair<CLI::App*, ServiceAction>> action_cmds;
     for (const auto& a : actions) action_cmds.emplace_back(service->add_subcommand(a.name, a.help), a.action);
+    auto* check = app.add_subcommand(
+        "check", "Try the configured UPSes and the cloud once, changing nothing, and exit (0 when all answer)");
+    bool check_json = false;
+    check->add_flag("--json", check_json, "Print the findings as one JSON object");
+
     service->require_subcommand(0, 1);
     app.require_subcommand(0, 1);
 
@@ -77,6 +82,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
         Enroll e{code, std::nullopt};
         if (*url_opt) e.url = url;
         out.command = e;
+    } else if (check->parsed()) {
+        out.command = Check{check_json};
     } else if (service->parsed()) {
         std::optional<ServiceAction> chosen;
         for (const auto& [cmd, action] : action_cmds)

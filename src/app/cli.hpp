@@ -22,7 +22,10 @@ struct Enroll {
 struct Service {
     ServiceAction action = ServiceAction::run;
 };
-using Command = std::variant<Run, Enroll, Service>;
+struct Check {
+    bool json = false;
+};
+using Command = std::variant<Run, Enroll, Service, Check>;
 
 struct Cli {
     std::optional<std::filesystem::path> config;

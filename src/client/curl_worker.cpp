@@ -203,6 +203,7 @@ HttpResult CurlWorker::exchange_once(void* handle, const HttpRequest& request, c
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    if (request.connect_only) curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
     switch (request.method) {
         case Method::get:
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -245,6 +246,14 @@ HttpResult CurlWorker::exchange_once(void* handle, const HttpRequest& request, c
         return response;
     }
     return Error(fmt::format("error sending request for url ({}): {}", url, reason));
+}
+
+std::string ca_bundle_in_use(const HttpSettings& settings) {
+    if (settings.ca_file) return *settings.ca_file + " (SSL_CERT_FILE)";
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const char* bundle = info != nullptr ? info->cainfo : nullptr;
+    return bundle != nullptr ? std::string(bundle) + " (the system's trusted roots)"
+                             : std::string("the TLS library's default trusted roots");
 }
 
 }  // namespace ampvigil::client

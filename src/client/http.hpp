@@ -30,6 +30,9 @@ struct HttpRequest {
     std::vector<std::string> headers;  // "Name: value"
     std::string body;                  // sent with POST and PUT
     Redirects redirects = Redirects::follow;
+    // Name resolution, connection and TLS handshake (certificate checked) only: no request is
+    // sent, and a success carries status 0.
+    bool connect_only = false;
 };
 
 struct HttpResponse {
@@ -50,6 +53,10 @@ struct HttpSettings {
     // The defaults, with ca_file from SSL_CERT_FILE when that is set and not empty.
     static HttpSettings from_environment();
 };
+
+// The CA bundle that server certificates are checked against, and where that choice comes
+// from: "/path/ca.pem (SSL_CERT_FILE)" or the system's bundle.
+std::string ca_bundle_in_use(const HttpSettings& settings);
 
 class HttpTransport {
 public:

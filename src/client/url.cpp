@@ -1,6 +1,12 @@
 // Joining the base URL with endpoint paths, and percent-encoding of path segments.
 #include "client/url.hpp"
 
+#include <charconv>
+#include <memory>
+#include <optional>
+
+#include <curl/curl.h>
+
 namespace ampvigil::client {
 namespace {
 
@@ -54,6 +60,33 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
         append_form_component(out, value);
     }
     return out;
+}
+
+Result<UrlParts> split_url(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+    if (!handle) return Error("out of memory");
+    if (auto rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+        return Error(curl_url_strerror(rc)).context("not a usable URL: " + url);
+    auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+        std::string out(text);
+        curl_free(text);
+        return out;
+    };
+    UrlParts parts;
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, 0);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (!scheme || (*scheme != "http" && *scheme != "https")) return Error("not an http or https URL: " + url);
+    if (!host || host->empty()) return Error("no host in URL: " + url);
+    parts.scheme = *scheme;
+    parts.host = *host;
+    if (parts.host.size() > 2 && parts.host.front() == '[' && parts.host.back() == ']')
+        parts.host = parts.host.substr(1, parts.host.size() - 2);
+    if (!port || std::from_chars(port->data(), port->data() + port->size(), parts.port).ec != std::errc{})
+        return Error("no port in URL: " + url);
+    return parts;
 }
 
 }  // namespace ampvigil::client

@@ -183,13 +183,27 @@ Guard::~Guard() {
     delete file;  // writes what is still queued, then joins the writer thread
 }
 
-std::unique_ptr<Guard> init(std::string_view level, const std::filesystem::path& dir) {
-    auto sub = std::make_unique<Subscriber>();
+namespace {
+Filter chosen_filter(std::string_view level) {
     std::optional<Filter> filter;
     if (auto env = util::env("AMPVIGIL_LOG")) filter = Filter::parse(*env);
     if (!filter) filter = Filter::parse(level);
     if (!filter) filter = Filter::parse("info");
-    sub->filter = *filter;
+    return *filter;
+}
+}  // namespace
+
+void init_stderr(std::string_view level) {
+    auto sub = std::make_unique<Subscriber>();
+    sub->filter = chosen_filter(level);
+    sub->to_stderr = true;
+    sub->color = !no_color() && ::isatty(STDERR_FILENO) == 1;
+    g_subscriber.store(sub.release(), std::memory_order_release);
+}
+
+std::unique_ptr<Guard> init(std::string_view level, const std::filesystem::path& dir) {
+    auto sub = std::make_unique<Subscriber>();
+    sub->filter = chosen_filter(level);
     bool colour = !no_color();
 
     std::error_code ec;

@@ -50,6 +50,10 @@ public:
 // in `dir` and, when standard error is a terminal, standard error. Absent: standard error only.
 std::unique_ptr<Guard> init(std::string_view level, const std::filesystem::path& dir);
 
+// Installs a subscriber that writes to standard error only, never a file: for one-shot
+// commands that must leave nothing behind. The filter is chosen as by init.
+void init_stderr(std::string_view level);
+
 // Test hook: while alive, every event (whatever the filter) is also recorded here.
 class Capture {
 public:

@@ -3,15 +3,26 @@
 
 #include <cstdio>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "buffer/sqlite.hpp"
 #include "shipper/shipper.hpp"
 #include "source/select.hpp"
+#include "util/notify.hpp"
+
+// g++ 12 mistakes asio's coroutine-frame allocator, which pairs aligned_alloc with its own
+// operator delete, for a mismatched pair once the racing operators are inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace ampvigil::shipper {
 
-asio::awaitable<Status> run_agent(config::AgentConfig config, util::CancellationToken cancel) {
+namespace {
+
+asio::awaitable<Status> start_and_run(config::AgentConfig config, util::CancellationToken cancel,
+                                      util::ServiceNotifier notifier) {
     if (config.source == config::SourceKind::snmp) {
         if (auto s = config.snmp.validate(); !s) co_return std::move(s).error().context("invalid SNMP config");
     }
@@ -24,7 +35,23 @@ asio::awaitable<Status> run_agent(config::AgentConfig config, util::Cancellation
     if (!shipper)
         co_return std::move(shipper).error().context(
             "agent is not enrolled \u2014 run `ampvigil enroll --code <CODE>` first");
+    (*shipper)->notifier = std::move(notifier);
     co_return co_await (*shipper)->run(std::move(cancel));
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_agent(config::AgentConfig config, util::CancellationToken cancel) {
+    using namespace asio::experimental::awaitable_operators;
+    auto notifier = util::ServiceNotifier::from_environment();
+    if (!notifier.watchdog_period()) co_return co_await start_and_run(std::move(config), std::move(cancel), notifier);
+    // The pings run on this strand beside start-up and the run loop, from start to stop: they
+    // go on through a long cycle (which waits without holding the strand) and stop when the
+    // strand or the runtime is stuck. They end when the agent does.
+    auto run = start_and_run(std::move(config), std::move(cancel), notifier);
+    auto outcome = co_await (std::move(run) || util::feed_watchdog(notifier));
+    if (auto* status = std::get_if<0>(&outcome)) co_return std::move(*status);
+    co_return Error("the watchdog pings ended before the agent");
 }
 
 asio::awaitable<Status> enroll(config::AgentConfig config, std::filesystem::path config_path, std::string code,

@@ -106,6 +106,7 @@ asio::awaitable<Shipper::BatchOutcome> Shipper::send_batch(std::uint64_t limit, 
     batch.seq = heartbeat_seq;
     auto reply = co_await client->ingest(batch);
     outcome.sent = batch.items.size();
+    last_delivery = Delivery{std::chrono::system_clock::now(), reply.ok()};
     if (!reply) {
         ++ingest_fail_streak;
         drain_skip = backoff_skip(ingest_fail_streak);

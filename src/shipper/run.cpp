@@ -1,4 +1,6 @@
 // The run loop: tick, configuration follow-up, drain, re-sync, commands, then wait one interval.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +12,13 @@
 namespace ampvigil::shipper {
 namespace {
 constexpr const char* kTarget = "ampvigil::shipper";
+
+// Tells the service manager at once that a graceful stop has begun, while the cycle in
+// progress still finishes.
+asio::awaitable<void> announce_stop(util::ServiceNotifier notifier, util::CancellationToken cancel) {
+    co_await cancel.wait();
+    notifier.stopping();
+}
 }
 
 Shipper::Shipper(Config config_, identity::Identity identity_, std::unique_ptr<client::CloudClient> client_,
@@ -31,13 +40,17 @@ asio::awaitable<Status> Shipper::run(util::CancellationToken cancel) {
                 logging::field("error", s.error().report()));
 
     auto executor = co_await asio::this_coro::executor;
+    notifier.ready();
+    if (notifier.active()) asio::co_spawn(executor, announce_stop(notifier, cancel), asio::detached);
     for (;;) {
         if (cancel.is_cancelled()) {
             AV_INFO(kTarget, "shutdown requested; stopping run loop");
             break;
         }
-        if (auto s = co_await tick(); !s) {
-            AV_WARN(kTarget, "tick failed \u2014 will retry next interval", logging::field("error", s.error().report()));
+        const Status ticked = co_await tick();
+        if (!ticked) {
+            AV_WARN(kTarget, "tick failed \u2014 will retry next interval",
+                    logging::field("error", ticked.error().report()));
         } else {
             co_await follow_config_version();
         }
@@ -51,6 +64,7 @@ asio::awaitable<Status> Shipper::run(util::CancellationToken cancel) {
                 AV_WARN(kTarget, "device re-sync failed; will retry", logging::field("error", s.error().report()));
         }
         co_await process_commands();
+        report_cycle(ticked.ok());
 
         asio::steady_timer timer(executor, interval);
         auto woke = co_await (timer.async_wait(asio::use_awaitable) || cancel.wait());

@@ -25,6 +25,7 @@
 #include "source/source.hpp"
 #include "util/cancel.hpp"
 #include "util/error.hpp"
+#include "util/notify.hpp"
 
 namespace ampvigil::shipper {
 
@@ -44,6 +45,23 @@ struct DrainReport {
     std::chrono::steady_clock::duration took{};
     std::chrono::system_clock::time_point finished{};
 };
+
+// The outcome of the latest ingest request.
+struct Delivery {
+    std::chrono::system_clock::time_point at;
+    bool ok = false;
+};
+
+// What one cycle leaves to report, and its one-line summary for the service manager:
+// "2/2 UPS answering · outbox 0 · last delivery 12:00:31Z ok".
+struct CycleSummary {
+    bool tick_ok = false;
+    std::size_t devices_polled = 0;
+    std::size_t devices_answering = 0;
+    std::optional<std::uint64_t> outbox_depth;
+    std::optional<Delivery> last_delivery;
+};
+std::string status_line(const CycleSummary& summary);
 
 class Shipper {
 public:
@@ -109,6 +127,12 @@ public:
     DrainReport last_drain;
     bool commands_pending = false;
     bool resync_requested = false;
+    // Devices the latest tick polled, and how many of them answered.
+    std::size_t devices_polled = 0;
+    std::size_t devices_answering = 0;
+    std::optional<Delivery> last_delivery;
+    // Readiness, status and the start of a stop go to the service manager, when there is one.
+    util::ServiceNotifier notifier;
 
     // The time limit of each snapshot call (tests shorten it).
     std::chrono::steady_clock::duration snapshot_limit = kSnapshotLimit;
@@ -124,6 +148,8 @@ private:
     // keys still queued afterwards to `kept`.
     asio::awaitable<BatchOutcome> send_batch(std::uint64_t limit, std::set<std::string>& kept);
     asio::awaitable<void> follow_config_version();
+    // Sends the status line of the cycle that just ended.
+    void report_cycle(bool tick_ok);
 };
 
 }  // namespace ampvigil::shipper

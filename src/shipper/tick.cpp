@@ -85,6 +85,9 @@ asio::awaitable<Status> Shipper::tick() {
                                       std::chrono::steady_clock::now() - poll_started)
                                       .count()));
 
+    devices_polled = uids.size();
+    devices_answering = static_cast<std::size_t>(
+        std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a && *a; }));
     std::vector<model::IngestItem> items;
     for (std::size_t i = 0; i < uids.size(); ++i) {
         if (!answers[i] || !*answers[i]) continue;

@@ -49,6 +49,20 @@ struct Snapshot {
     bool operator==(const Snapshot&) const = default;
 };
 
+// The status bits in words ("online", "on battery, low battery"); "unknown" when none is set.
+std::string status_words(std::uint32_t status_flags);
+
+// One device as a commissioning check sees it: identified and polled once, or why not.
+struct DeviceCheck {
+    std::string target;                       // where it was asked: "192.0.2.10:161", or the source
+    std::optional<std::string> name;          // as configured, when the configuration names it
+    std::optional<model::DeviceDecl> device;  // once identified
+    std::optional<Snapshot> snapshot;         // once polled
+    std::string problem;                      // why it did not answer, in words; empty when it did
+
+    bool answered() const { return problem.empty() && snapshot.has_value(); }
+};
+
 class Source {
 public:
     virtual ~Source() = default;
@@ -58,6 +72,9 @@ public:
     // One poll of the device; absent when the uid is unknown or the device cannot be read.
     // Several calls may run at once on one source.
     virtual asio::awaitable<std::optional<Snapshot>> snapshot(std::string device_uid) = 0;
+    // Every configured device identified and polled once, in configuration order, with the
+    // reason for each one that does not answer. Changes nothing the agent keeps.
+    virtual asio::awaitable<std::vector<DeviceCheck>> check_devices();
     // An executor for downlink commands, when the source can carry them out.
     virtual std::unique_ptr<CommandExecutor> command_executor() { return nullptr; }
 };

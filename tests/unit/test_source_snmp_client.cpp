@@ -76,6 +76,40 @@ TEST(SnmpClientPeerCheck, RepliesFromOtherAddressesOrWithOtherIdsAreIgnored) {
     pool.join();
 }
 
+// A request is sent once more after its first try times out; it fails as timed out only
+// when no try is answered.
+TEST(SnmpClientRetries, TheRetryIsSentAndItsAnswerCounts) {
+    struct Case {
+        int answer_from_try;  // 0-based; -1: never
+        std::string expected;
+        int tries_seen;
+    };
+    const Case cases[] = {{1, "int 42", 2}, {-1, "timed out", 2}};
+    for (const auto& c : cases) {
+        std::atomic<int> tries{0};
+        snmp_test::ScriptedAgent agent([&](snmp_test::UdpSocket& self, const snmp_test::ParsedRequest& req,
+                                           const sockaddr_in& from, int n) {
+            ++tries;
+            if (n == c.answer_from_try)
+                self.send_to(snmp_test::response_message("public", req.request_id, req.name, snmp_test::ber_int(42)),
+                             from);
+        });
+        asio::thread_pool pool(2);
+        Engine engine(pool.get_executor());
+        auto outcome = on_strand(pool, engine, [&]() -> asio::awaitable<std::string> {
+            auto client = Client::open(engine, options_for(agent.port(), 300ms, 1));
+            if (!client) co_return "open failed: " + client.error().report();
+            const Oid name{kSysObjectId};
+            auto reply = co_await (*client)->get(name);
+            if (!reply && reply.error().message() == kTimedOut) co_return std::string("timed out");
+            co_return reply ? describe(reply) : reply.error().report();
+        });
+        EXPECT_EQ(outcome, c.expected) << "answered from try " << c.answer_from_try;
+        EXPECT_EQ(tries.load(), c.tries_seen) << "answered from try " << c.answer_from_try;
+        pool.join();
+    }
+}
+
 TEST(SnmpClientReplies, DecodingTable) {
     struct Case {
         const char* what;

@@ -536,6 +536,14 @@ class Control:
             if (method, name) == ("POST", "agents"):
                 st.add_agent(body["agent_id"], body["client_id"], body["client_secret"], None)
                 return 200, {}, "application/json"
+            if (method, name) == ("POST", "revoke"):
+                # The agent's credentials stop working at once: no new token, none still valid.
+                agent = st.agents.get(body["agent_id"])
+                if agent is None:
+                    return 404, {"error": "unknown agent"}, "application/json"
+                st.clients.pop(agent["client_id"], None)
+                st.tokens = {t: v for t, v in st.tokens.items() if v[0] != body["agent_id"]}
+                return 200, {}, "application/json"
             if (method, name) == ("GET", "agents"):
                 return 200, [{"agent_id": a["agent_id"], "client_id": a["client_id"], "info": a["info"]}
                              for a in st.agents.values()], "application/json"

@@ -197,6 +197,10 @@ class CloudEmulator:
     def agents(self):
         return self.control("GET", "agents")
 
+    def revoke(self, agent_id):
+        """Revokes an agent's identity: its client credentials get no token any more."""
+        self.control("POST", "revoke", {"agent_id": agent_id})
+
     def set_token_lifetime(self, expires_in):
         self.control("POST", "token-lifetime", {"expires_in": expires_in})
 

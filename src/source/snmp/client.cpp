@@ -31,8 +31,6 @@ struct VarBind {
     int exception = 0;           // noSuchObject, noSuchInstance or endOfMibView
 };
 
-constexpr std::string_view kTimedOut = "request timed out";
-
 struct Reply {
     long error_status = 0;
     long error_index = 0;

@@ -60,6 +60,8 @@ struct BulkWalk {
     std::optional<std::string> refused;  // an error status; `rows` is then empty
     std::vector<Row> rows;
 };
+// The message of a request that got no answer within its tries.
+inline constexpr std::string_view kTimedOut = "request timed out";
 
 class Client {
 public:

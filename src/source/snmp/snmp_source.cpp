@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <asio/use_awaitable.hpp>
 
 #include "logging/logging.hpp"
@@ -142,10 +143,12 @@ struct DeviceCache {
 };
 
 struct SnmpSource::Shared {
-    Shared(const asio::any_io_executor& executor, std::vector<ResolvedTarget> t, std::chrono::milliseconds to,
-           unsigned r, std::chrono::steady_clock::duration ttl)
+    Shared(const asio::any_io_executor& executor, std::vector<ResolvedTarget> t,
+           std::vector<source::DeviceCheck> left_out, std::chrono::milliseconds to, unsigned r,
+           std::chrono::steady_clock::duration ttl)
         : engine(executor),
           targets(std::move(t)),
+          skipped(std::move(left_out)),
           timeout(to),
           retries(r),
           cache_ttl(ttl),
@@ -153,6 +156,7 @@ struct SnmpSource::Shared {
 
     Engine engine;
     const std::vector<ResolvedTarget> targets;
+    const std::vector<source::DeviceCheck> skipped;  // configured targets that are not polled, and why
     const std::chrono::milliseconds timeout;
     const unsigned retries;
     const std::chrono::steady_clock::duration cache_ttl;
@@ -323,14 +327,10 @@ asio::awaitable<PackedPoll> poll_packed(SnmpSource::Shared& shared, std::size_t 
     co_return PackedPoll{false, std::move(s)};
 }
 
-asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource::Shared> shared, std::string uid) {
-    std::size_t index = 0;
-    {
-        std::lock_guard lock(shared->cache_mutex);  // only for the lookup
-        auto it = shared->cache.uid_index.find(uid);
-        if (it == shared->cache.uid_index.end()) co_return std::nullopt;
-        index = it->second;
-    }
+// One poll of the target at `index`; `uid` names its device in the log lines of a battery test
+// being followed.
+asio::awaitable<std::optional<source::Snapshot>> poll_target(std::shared_ptr<SnmpSource::Shared> shared,
+                                                              std::size_t index, std::string uid) {
     auto client = shared->open_client(shared->targets[index]);
     if (!client) co_return std::nullopt;
 
@@ -360,6 +360,65 @@ asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource
     co_return s;
 }
 
+asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource::Shared> shared, std::string uid) {
+    std::size_t index = 0;
+    {
+        std::lock_guard lock(shared->cache_mutex);  // only for the lookup
+        auto it = shared->cache.uid_index.find(uid);
+        if (it == shared->cache.uid_index.end()) co_return std::nullopt;
+        index = it->second;
+    }
+    co_return co_await poll_target(std::move(shared), index, std::move(uid));
+}
+
+// Why a target does not answer, told apart by the first two reads: silence, an SNMP agent
+// without the UPS-MIB, or a UPS that stops answering half-way.
+asio::awaitable<source::DeviceCheck> check_target(std::shared_ptr<SnmpSource::Shared> shared, std::size_t index) {
+    const ResolvedTarget& target = shared->targets[index];
+    source::DeviceCheck check;
+    check.target = target.addr.to_string();
+    check.name = target.name;
+    {
+        auto client = shared->open_client(target);
+        if (!client) {
+            check.problem = "cannot open an SNMP socket for this address";
+            co_return check;
+        }
+        auto probe = co_await client->get(constant_oid(kSysObjectId));
+        if (!probe) {
+            if (probe.error().message() == kTimedOut) {
+                const auto seconds = std::chrono::duration<double>(shared->timeout).count();
+                check.problem = fmt::format(
+                    "timeout: no answer to {} tries of {:g} s (host down or unreachable, SNMP blocked, or a wrong "
+                    "community, which agents ignore without a reply)",
+                    shared->retries + 1, seconds);
+            } else {
+                check.problem = "no usable answer: " + probe.error().report();
+            }
+            co_return check;
+        }
+        auto ups = co_await client->get(constant_oid(kOutputSource));
+        if (!ups) {
+            const std::string why = ups.error().report();
+            check.problem = ups.error().message() == kTimedOut
+                                ? "stopped answering after its first answer (upsOutputSource: " + why + ")"
+                                : "not a UPS: it answers SNMP but has no UPS-MIB (upsOutputSource: " + why + ")";
+            co_return check;
+        }
+    }
+    check.device = co_await identify(shared, index);
+    check.snapshot = co_await poll_target(shared, index, check.device->device_uid);
+    if (!check.snapshot) check.problem = "identified, but stopped answering during the poll";
+    co_return check;
+}
+
+asio::awaitable<std::vector<source::DeviceCheck>> check_all(std::shared_ptr<SnmpSource::Shared> shared) {
+    std::vector<asio::awaitable<source::DeviceCheck>> ops;
+    ops.reserve(shared->targets.size());
+    for (std::size_t i = 0; i < shared->targets.size(); ++i) ops.push_back(check_target(shared, i));
+    co_return co_await util::when_all(std::move(ops), shared->engine.strand());
+}
+
 asio::awaitable<std::vector<model::DeviceDecl>> identify_all(std::shared_ptr<SnmpSource::Shared> shared) {
     std::vector<asio::awaitable<model::DeviceDecl>> ops;
     ops.reserve(shared->targets.size());
@@ -379,26 +438,34 @@ std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& co
                                                     std::chrono::milliseconds timeout, unsigned retries,
                                                     std::chrono::steady_clock::duration cache_ttl) {
     std::vector<ResolvedTarget> targets;
+    std::vector<source::DeviceCheck> skipped;
+    auto skip = [&](const config::SnmpTarget& t, std::string why) {
+        skipped.push_back(source::DeviceCheck{fmt::format("{}:{}", t.host, t.port), t.name, std::nullopt,
+                                              std::nullopt, std::move(why)});
+    };
     for (const auto& t : config.targets) {
         if (t.version == config::SnmpVersion::v3) {
             AV_WARN(kTarget,
                     "SNMP v3 target skipped: the v3 client is not yet implemented (the SNMP client speaks only v2c)",
                     logging::field("host", t.host));
+            skip(t, "not polled: SNMPv3 targets are not supported yet");
             continue;
         }
         auto addr = SocketAddress::resolve(t.host, t.port);
         if (!addr) {
             AV_WARN(kTarget, "could not resolve SNMP target; skipping", logging::field("host", t.host));
+            skip(t, "not polled: the host name does not resolve");
             continue;
         }
         targets.push_back(ResolvedTarget{t.host, t.community.value_or("public"), *addr, t.port, t.write_community,
-                                         t.takes_commands(), config.poll_mode(t)});
+                                         t.takes_commands(), config.poll_mode(t), t.name});
     }
     if (targets.empty())
         AV_ERROR(kTarget,
                  "source=snmp but no usable SNMP targets remain after resolution (all unresolved or v3-only); the "
                  "agent will ship no SNMP telemetry");
-    auto shared = std::make_shared<Shared>(executor, std::move(targets), timeout, retries, cache_ttl);
+    auto shared =
+        std::make_shared<Shared>(executor, std::move(targets), std::move(skipped), timeout, retries, cache_ttl);
     return std::unique_ptr<SnmpSource>(new SnmpSource(std::move(shared)));
 }
 
@@ -438,6 +505,11 @@ std::unique_ptr<source::CommandExecutor> SnmpSource::command_executor() {
         shared->engine.strand(), shared->commands, [shared](const std::string& uid) { return shared->find(uid); },
         [shared](std::size_t index) { return shared->open_command_client(shared->targets[index]); }};
     return std::make_unique<SnmpCommandExecutor>(std::move(access));
+asio::awaitable<std::vector<source::DeviceCheck>> SnmpSource::check_devices() {
+    auto shared = shared_;
+    auto checks = co_await asio::co_spawn(shared->engine.strand(), check_all(shared), asio::use_awaitable);
+    checks.insert(checks.end(), shared->skipped.begin(), shared->skipped.end());
+    co_return checks;
 }
 
 }  // namespace ampvigil::source::snmp

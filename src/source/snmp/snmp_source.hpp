@@ -26,6 +26,7 @@ struct ResolvedTarget {
     std::optional<std::string> write_community;  // v2c: the community commands are sent with
     bool takes_commands = false;
     config::SnmpPollMode poll = config::SnmpPollMode::per_object;  // the target's, else the section's
+    std::optional<std::string> name;  // as configured
 };
 
 // The reads shared by identification and polling. Each yields nothing on any failure, silently.
@@ -51,6 +52,8 @@ public:
     asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string device_uid) override;
     // Present when at least one target is configured to take commands.
     std::unique_ptr<source::CommandExecutor> command_executor() override;
+    // Also lists the targets left out at construction (v3, unresolvable) with the reason.
+    asio::awaitable<std::vector<source::DeviceCheck>> check_devices() override;
 
     const std::vector<ResolvedTarget>& targets() const;
 
