@@ -505,6 +505,8 @@ std::unique_ptr<source::CommandExecutor> SnmpSource::command_executor() {
         shared->engine.strand(), shared->commands, [shared](const std::string& uid) { return shared->find(uid); },
         [shared](std::size_t index) { return shared->open_command_client(shared->targets[index]); }};
     return std::make_unique<SnmpCommandExecutor>(std::move(access));
+}
+
 asio::awaitable<std::vector<source::DeviceCheck>> SnmpSource::check_devices() {
     auto shared = shared_;
     auto checks = co_await asio::co_spawn(shared->engine.strand(), check_all(shared), asio::use_awaitable);
