@@ -120,7 +120,7 @@ asio::awaitable<void> check_connection(const std::string& url, std::vector<Check
         co_return;
     }
     auto transport = client::make_curl_transport(settings);
-    client::HttpRequest probe{client::Method::get, url, {}, {}, true};
+    client::HttpRequest probe{client::Method::get, url, {}, {}, client::Redirects::follow, true};
     auto handshake = transport->send(std::move(probe));
     auto shook = co_await std::move(handshake);
     if (!shook) {
