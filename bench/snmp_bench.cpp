@@ -3,9 +3,9 @@
 // SNMP requests per UPS, peak RSS and the thread count. With DELAY_MS, every target is reached
 // through a relay on loopback that holds each datagram DELAY_MS in each direction (a round trip
 // of twice that). Run by bench/snmp_bench.sh, which starts the simulator.
-#include <net-snmp/net-snmp-config.h>
-#include <net-snmp/net-snmp-includes.h>
+#include <dlfcn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -25,12 +26,34 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "source/snmp/engine.hpp"
 #include "source/snmp/snmp_source.hpp"
 #include "util/async.hpp"
 
 using namespace ampvigil;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+std::atomic<unsigned long> datagrams_sent{0};
+}  // namespace
+
+// The socket calls of this process, counted on their way to the C library: the SNMP library
+// sends each request with one of them.
+extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen) {
+    static const auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t)>(
+        dlsym(RTLD_NEXT, "sendto"));
+    datagrams_sent.fetch_add(1, std::memory_order_relaxed);
+    return real(fd, buf, len, flags, to, tolen);
+}
+extern "C" ssize_t sendmsg(int fd, const msghdr* msg, int flags) {
+    static const auto real = reinterpret_cast<ssize_t (*)(int, const msghdr*, int)>(dlsym(RTLD_NEXT, "sendmsg"));
+    datagrams_sent.fetch_add(1, std::memory_order_relaxed);
+    return real(fd, msg, flags);
+}
+extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
+    static const auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t, int)>(dlsym(RTLD_NEXT, "send"));
+    datagrams_sent.fetch_add(1, std::memory_order_relaxed);
+    return real(fd, buf, len, flags);
+}
 
 namespace {
 
@@ -59,11 +82,9 @@ struct Pass {
     std::size_t ok = 0;
 };
 
-// Requests the SNMP library has sent in this process, retries included.
-unsigned requests_sent() {
-    auto lock = source::snmp::lock_library();
-    return snmp_get_statistic(STAT_SNMPOUTPKTS);
-}
+// Datagrams this process has sent: every SNMP request, retries included (and, with a relay,
+// the relay's datagrams too, so the figure is printed only without one).
+unsigned long requests_sent() { return datagrams_sent.load(); }
 
 // A UDP relay on loopback in front of one agent that holds every datagram `delay` in each
 // direction, for one client at a time.
@@ -162,10 +183,14 @@ int main(int argc, char** argv) {
         }
         return identified;
     });
-    unsigned sent = requests_sent();
+    // With relays in the way their datagrams are counted too: no figure then.
+    const auto per_ups = [&](unsigned long requests) {
+        return delay_ms > 0 ? std::string("-") : std::to_string(static_cast<double>(requests) / targets).substr(0, 5);
+    };
+    unsigned long sent = requests_sent();
     std::printf("agent   targets=%d %-10s devices pass: wall %.3f s, cpu %.3f s, identified by sysName %zu/%d, "
-                "requests/UPS %.2f\n",
-                targets, label, ident.wall, ident.cpu, ident.ok, targets, static_cast<double>(sent) / targets);
+                "requests/UPS %s\n",
+                targets, label, ident.wall, ident.cpu, ident.ok, targets, per_ups(sent).c_str());
 
     for (int pass = 1; pass <= passes; ++pass) {
         int threads_during = 0;
@@ -183,11 +208,11 @@ int main(int argc, char** argv) {
             };
             return asio::co_spawn(pool, task(), asio::use_future).get();
         });
-        const unsigned now_sent = requests_sent();
-        std::printf("agent   targets=%d %-10s poll pass %d: wall %.3f s, cpu %.3f s, snapshots %zu/%d, requests/UPS %.2f, "
+        const unsigned long now_sent = requests_sent();
+        std::printf("agent   targets=%d %-10s poll pass %d: wall %.3f s, cpu %.3f s, snapshots %zu/%d, requests/UPS %s, "
                     "threads %d\n",
-                    targets, label, pass, poll.wall, poll.cpu, poll.ok, targets,
-                    static_cast<double>(now_sent - sent) / targets, threads_during);
+                    targets, label, pass, poll.wall, poll.cpu, poll.ok, targets, per_ups(now_sent - sent).c_str(),
+                    threads_during);
         sent = now_sent;
     }
     std::printf("agent   targets=%d %-10s peak RSS %.1f MiB, io threads %d%s\n", targets, label, peak_rss_mib(), threads,
