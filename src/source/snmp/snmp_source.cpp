@@ -80,10 +80,16 @@ struct DeviceCache {
     std::map<std::string, std::size_t> uid_index;
 };
 
+// What the source remembers about a v3 target between exchanges. Touched on the strand only.
+struct V3State {
+    std::string engine_id;               // learnt by discovery; empty until then
+    std::optional<std::string> failing;  // the reason last logged while the target fails
+};
+
 struct SnmpSource::Shared {
     Shared(const asio::any_io_executor& executor, std::vector<ResolvedTarget> t, std::chrono::milliseconds to,
            unsigned r, std::chrono::steady_clock::duration ttl)
-        : engine(executor), targets(std::move(t)), timeout(to), retries(r), cache_ttl(ttl) {}
+        : engine(executor), targets(std::move(t)), timeout(to), retries(r), cache_ttl(ttl), v3(targets.size()) {}
 
     Engine engine;
     const std::vector<ResolvedTarget> targets;
@@ -93,6 +99,7 @@ struct SnmpSource::Shared {
 
     std::mutex cache_mutex;  // held only to read or replace the cache, never across a network wait
     DeviceCache cache;
+    std::vector<V3State> v3;  // one per target; used for v3 targets only
 
     // A new client for the target, or nothing (logged) when it cannot be opened. Runs on the strand.
     std::unique_ptr<Client> open_client(const ResolvedTarget& target) const {
@@ -104,6 +111,85 @@ struct SnmpSource::Shared {
             return nullptr;
         }
         return std::move(*client);
+    }
+
+    // A client ready for requests to the target. A v3 target's engine id is discovered first
+    // when not yet known (without blocking the loop) and kept for later exchanges. Nothing when
+    // the client cannot be opened or the agent does not answer discovery (both logged).
+    // `discovered` tells whether this call ran discovery. Runs on the strand.
+    asio::awaitable<std::unique_ptr<Client>> connect(std::size_t index, bool& discovered) {
+        const ResolvedTarget& target = targets[index];
+        discovered = false;
+        if (!target.usm) co_return open_client(target);
+        V3State& state = v3[index];
+        if (state.engine_id.empty()) {
+            ClientOptions probe{target.addr, {}, target.addr.unspecified_of_family(), timeout, retries};
+            probe.discovery = true;
+            auto prober = Client::open(engine, probe);
+            if (!prober) {
+                AV_WARN(kTarget, "SNMP client init failed", logging::field("addr", target.addr.to_string()),
+                        logging::field("error", prober.error().report()));
+                co_return nullptr;
+            }
+            auto engine_id = co_await (*prober)->discover();
+            if (!engine_id) {
+                note_failure(index, "engine-id discovery failed: " + engine_id.error().report());
+                co_return nullptr;
+            }
+            state.engine_id = std::move(*engine_id);
+            discovered = true;
+            AV_DEBUG(kTarget, "SNMP v3 engine id discovered", logging::field("host", target.host),
+                     logging::field("engine_id", engine_id_hex(state.engine_id)));
+        }
+        ClientOptions options{target.addr, {}, target.addr.unspecified_of_family(), timeout, retries};
+        options.usm = target.usm.get();
+        options.engine_id = state.engine_id;
+        auto client = Client::open(engine, options);
+        if (!client) {
+            AV_WARN(kTarget, "SNMP client init failed", logging::field("addr", target.addr.to_string()),
+                    logging::field("error", client.error().report()));
+            co_return nullptr;
+        }
+        co_return std::move(*client);
+    }
+
+    // After an exchange in which a v3 target answered nothing: the reason in words, once per
+    // change of reason. Credentials that failed are evicted from the library's user table, and
+    // an engine id that may be stale is forgotten, so that a fixed agent is picked up.
+    void note_unanswered(std::size_t index, const Client& client, bool discovered) {
+        const ResolvedTarget& target = targets[index];
+        if (!target.usm) return;
+        V3State& state = v3[index];
+        const UsmProblem problem = client.usm_problem();
+        std::string reason;
+        if (problem == UsmProblem::none)
+            reason = discovered ? "no answer to requests although the agent answered engine-id discovery (likely a "
+                                  "wrong privacy key or protocol)"
+                                : "no answer (timed out)";
+        else
+            reason = std::string(describe(problem));
+        if (problem != UsmProblem::not_in_time_window) {
+            forget_usm_user(state.engine_id, target.usm->name);
+            state.engine_id.clear();
+        }
+        note_failure(index, std::move(reason));
+    }
+
+    void note_failure(std::size_t index, std::string reason) {
+        V3State& state = v3[index];
+        if (state.failing == reason) return;
+        const ResolvedTarget& target = targets[index];
+        AV_WARN(kTarget, "SNMP v3 target failing", logging::field("host", target.host),
+                logging::field("name", target.name), logging::field("reason", reason));
+        state.failing = std::move(reason);
+    }
+
+    void note_answered(std::size_t index) {
+        V3State& state = v3[index];
+        if (!targets[index].usm || !state.failing) return;
+        AV_INFO(kTarget, "SNMP v3 target recovered", logging::field("host", targets[index].host),
+                logging::field("name", targets[index].name));
+        state.failing.reset();
     }
 };
 
@@ -142,14 +228,21 @@ namespace {
 asio::awaitable<model::DeviceDecl> identify(std::shared_ptr<SnmpSource::Shared> shared, std::size_t index) {
     const ResolvedTarget& target = shared->targets[index];
     std::optional<std::string> manufacturer, model_name, sysname, sysobjectid;
-    if (auto client = shared->open_client(target)) {
+    bool discovered = false;
+    if (auto client = co_await shared->connect(index, discovered)) {
         manufacturer = co_await get_string(*client, kIdentManufacturer);
         model_name = co_await get_string(*client, kIdentModel);
         if (!model_name || model_name->empty()) model_name = co_await get_string(*client, kSysDescr);
         sysname = co_await get_string(*client, kSysName);
+        bool answered = manufacturer || model_name || sysname;
         if (auto value = co_await get_value(*client, kSysObjectId)) {
+            answered = true;
             if (const auto* id = std::get_if<ObjectId>(&*value)) sysobjectid = id->oid.to_string();
         }
+        if (answered)
+            shared->note_answered(index);
+        else
+            shared->note_unanswered(index, *client, discovered);
     }
     auto identity = device_identity(target.host, target.port, sysname, sysobjectid);
     model::DeviceDecl decl;
@@ -171,12 +264,17 @@ asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource
         if (it == shared->cache.uid_index.end()) co_return std::nullopt;
         index = it->second;
     }
-    auto client = shared->open_client(shared->targets[index]);
+    bool discovered = false;
+    auto client = co_await shared->connect(index, discovered);
     if (!client) co_return std::nullopt;
 
     const bool probe_answered = (co_await get_value(*client, kSysObjectId)).has_value();
     const auto output_source = co_await get_int(*client, kOutputSource);
-    if (!probe_answered && !output_source) co_return std::nullopt;  // unreachable
+    if (!probe_answered && !output_source) {  // unreachable
+        shared->note_unanswered(index, *client, discovered);
+        co_return std::nullopt;
+    }
+    shared->note_answered(index);
 
     const auto battery_status = co_await get_int(*client, kBatteryStatus);
     const auto alarms = co_await get_active_alarms(*client);
@@ -215,23 +313,30 @@ std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& co
                                                     std::chrono::milliseconds timeout, unsigned retries,
                                                     std::chrono::steady_clock::duration cache_ttl) {
     std::vector<ResolvedTarget> targets;
+    UsmKeyDeriver keys;
     for (const auto& t : config.targets) {
+        std::shared_ptr<const UsmUser> usm;
         if (t.version == config::SnmpVersion::v3) {
-            AV_WARN(kTarget,
-                    "SNMP v3 target skipped: the v3 client is not yet implemented (the SNMP client speaks only v2c)",
-                    logging::field("host", t.host));
-            continue;
+            // Keys are derived here, once: the derivation is deliberately slow.
+            auto user = t.v3 ? keys.derive(*t.v3) : Result<UsmUser>(Error("the `v3` block is missing"));
+            if (!user) {
+                AV_WARN(kTarget, "SNMP v3 target skipped: unusable credentials", logging::field("host", t.host),
+                        logging::field("name", t.name.value_or("")), logging::field("reason", user.error().report()));
+                continue;
+            }
+            usm = std::make_shared<const UsmUser>(std::move(*user));
         }
         auto addr = SocketAddress::resolve(t.host, t.port);
         if (!addr) {
             AV_WARN(kTarget, "could not resolve SNMP target; skipping", logging::field("host", t.host));
             continue;
         }
-        targets.push_back(ResolvedTarget{t.host, t.community.value_or("public"), *addr, t.port});
+        targets.push_back(ResolvedTarget{t.host, t.community.value_or("public"), *addr, t.port, t.name.value_or(""),
+                                         std::move(usm)});
     }
     if (targets.empty())
         AV_ERROR(kTarget,
-                 "source=snmp but no usable SNMP targets remain after resolution (all unresolved or v3-only); the "
+                 "source=snmp but no usable SNMP targets remain (all unresolved or with unusable credentials); the "
                  "agent will ship no SNMP telemetry");
     auto shared = std::make_shared<Shared>(executor, std::move(targets), timeout, retries, cache_ttl);
     return std::unique_ptr<SnmpSource>(new SnmpSource(std::move(shared)));

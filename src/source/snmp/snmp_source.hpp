@@ -1,4 +1,4 @@
-// UPSes that implement the standard UPS-MIB, read over SNMPv2c: one device per configured
+// UPSes that implement the standard UPS-MIB, read over SNMPv2c or v3: one device per configured
 // target, identified once per cache lifetime and polled on demand.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "source/snmp/address.hpp"
 #include "source/snmp/client.hpp"
+#include "source/snmp/usm.hpp"
 #include "source/source.hpp"
 
 namespace ampvigil::source::snmp {
@@ -22,6 +23,8 @@ struct ResolvedTarget {
     std::string community;  // as configured, or "public"
     SocketAddress addr;     // first address the resolver returned
     std::uint16_t port = 0;
+    std::string name;                     // as configured; may be empty
+    std::shared_ptr<const UsmUser> usm;  // v3 targets: the user with its derived keys
 };
 
 // The reads shared by identification and polling. Each yields nothing on any failure, silently.
