@@ -168,7 +168,7 @@ TEST(SnmpV3Source, FailuresAreReportedOnceAndRecover) {
                        "our-priv-pass");
          },
          "no answer to requests although the agent answered engine-id discovery (likely a wrong privacy key or "
-         "protocol)"},
+         "protocol, or a context the agent does not serve)"},
         {"unknown user", Peer::agent, agent_user, {"ghost", "SHA-256", "our-auth-pass", "AES", "our-priv-pass", "priv"},
          [](std::uint16_t p) {
              return v3(p, "ghost", SnmpSecurityLevel::auth_priv, SnmpAuthProto::sha256, "our-auth-pass",

@@ -164,7 +164,7 @@ struct SnmpSource::Shared {
         std::string reason;
         if (problem == UsmProblem::none)
             reason = discovered ? "no answer to requests although the agent answered engine-id discovery (likely a "
-                                  "wrong privacy key or protocol)"
+                                  "wrong privacy key or protocol, or a context the agent does not serve)"
                                 : "no answer (timed out)";
         else
             reason = std::string(describe(problem));
