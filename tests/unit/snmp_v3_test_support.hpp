@@ -66,10 +66,11 @@ private:
             out << "\nrouser " << u.name << " " << u.access << "\n";
         }
         out.close();
-        child_ = Child({"/usr/sbin/snmpd", "-f", "-C", "-Lf", "/dev/null", "-c", conf.string(), "-p",
-                        (dir_.path() / "snmpd.pid").string()},
-                       {"MIBS=", "MIBDIRS=", "SNMP_PERSISTENT_DIR=" + state_dir().string(),
-                        "HOME=" + dir_.path().string()});
+        // The configuration is found through the search path rather than -C -c, so that the
+        // agent also reads its persistent state back: engine id and boot counter survive.
+        child_ = Child({"/usr/sbin/snmpd", "-f", "-Lf", "/dev/null", "-p", (dir_.path() / "snmpd.pid").string()},
+                       {"MIBS=", "MIBDIRS=", "SNMPCONFPATH=" + dir_.path().string(),
+                        "SNMP_PERSISTENT_DIR=" + state_dir().string(), "HOME=" + dir_.path().string()});
         if (!wait_until_answering(port_, "public", std::chrono::seconds(30)))
             throw std::runtime_error("snmpd did not come up");
     }

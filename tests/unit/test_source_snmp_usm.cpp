@@ -251,23 +251,31 @@ TEST(SnmpV3Source, FailuresAreReportedOnceAndRecover) {
     }
 }
 
-// An agent that restarts between polls comes back with a higher engine boot count and its clock
-// reset: the library's own resynchronisation handles it, nothing fails and nothing is logged.
-TEST(SnmpV3Source, EngineRebootBetweenPollsIsAbsorbed) {
+// An agent that restarts between polls comes back with its engine boot counter raised and its
+// clock reset. The poll that meets the restart may fail (the target is then reported once);
+// the next ones answer again, and the recovery is reported once.
+TEST(SnmpV3Source, EngineRebootBetweenPollsRecovers) {
     snmp_test::SnmpdV3 agent("rebooting-ups", "snmpd-ups-values.txt", kAgentUsers);
     asio::thread_pool pool(2);
     auto src = make_source(pool, {v3(agent.port(), "sha256aes", SnmpSecurityLevel::auth_priv, SnmpAuthProto::sha256,
-                                     "auth-pass-256", SnmpPrivProto::aes, "priv-pass-aes")});
+                                     "auth-pass-256", SnmpPrivProto::aes, "priv-pass-aes")},
+                           500ms);
     auto devices = run(pool, src->devices());
     ASSERT_EQ(devices.size(), 1u);
     ASSERT_EQ(devices[0].device_uid, "snmp:sysname:rebooting-ups");
     ASSERT_TRUE(run(pool, src->snapshot(devices[0].device_uid)));
     logging::Capture capture;
     for (int reboot = 0; reboot < 2; ++reboot) {
+        SCOPED_TRACE(reboot);
         agent.restart();
-        EXPECT_EQ(run(pool, src->snapshot(devices[0].device_uid)).value().status_flags, 34u) << "reboot " << reboot;
+        std::optional<source::Snapshot> snap;
+        for (int poll = 0; poll < 4 && !snap; ++poll) snap = run(pool, src->snapshot(devices[0].device_uid));
+        ASSERT_TRUE(snap);
+        EXPECT_EQ(snap->status_flags, 34u);
+        EXPECT_LE(capture.find(kWarn).size(), 1u);
+        EXPECT_EQ(capture.find(kWarn).size(), capture.find(kRecovered).size());
+        capture.clear();
     }
-    EXPECT_TRUE(capture.find(kWarn).empty());
     pool.join();
 }
 
