@@ -151,32 +151,34 @@ int main(int argc, char** argv) {
     const int silent = argc > 3 ? std::atoi(argv[3]) : 100;
     const int passes = argc > 4 ? std::atoi(argv[4]) : 2;
 
-    const auto target = [](std::uint16_t port, bool v3) {
+    // UPS i has its own data file, "ups-<i>": the community selects it over v2c, the context
+    // name over v3.
+    const auto target = [](std::uint16_t port, bool v3, int i) {
         config::SnmpTarget t;
         t.host = "127.0.0.1";
         t.port = port;
+        const std::string file = "ups-" + std::to_string(i);
         if (!v3) {
-            t.community = "public";
+            t.community = file;
             return t;
         }
         t.version = config::SnmpVersion::v3;
-        // The simulator selects the data file by context name as it does by community.
         t.v3 = config::SnmpV3{"benchuser", config::SnmpSecurityLevel::auth_priv, config::SnmpAuthProto::sha256,
-                              "bench-auth-key", config::SnmpPrivProto::aes, "bench-priv-key", "public"};
+                              "bench-auth-key", config::SnmpPrivProto::aes, "bench-priv-key", file};
         return t;
     };
     Round v2c{"v2c", {}, passes}, v3{"v3", {}, passes}, mixed{"v3+s", {}, 1};
     std::vector<int> silent_fds;
     for (int i = 0; i < targets; ++i) {
         const auto port = static_cast<std::uint16_t>(base + i);
-        v2c.cfg.targets.push_back(target(port, false));
-        v3.cfg.targets.push_back(target(port, true));
+        v2c.cfg.targets.push_back(target(port, false, i));
+        v3.cfg.targets.push_back(target(port, true, i));
         if (i < silent) {
             std::uint16_t quiet = 0;
             silent_fds.push_back(silent_socket(quiet));
-            mixed.cfg.targets.push_back(target(quiet, true));
+            mixed.cfg.targets.push_back(target(quiet, true, i));
         } else {
-            mixed.cfg.targets.push_back(target(port, true));
+            mixed.cfg.targets.push_back(target(port, true, i));
         }
     }
     run_round(v2c);
