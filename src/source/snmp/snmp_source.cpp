@@ -168,10 +168,11 @@ struct SnmpSource::Shared {
                                 : "no answer (timed out)";
         else
             reason = std::string(describe(problem));
-        if (problem != UsmProblem::not_in_time_window) {
-            forget_usm_user(state.engine_id, target.usm->name);
-            state.engine_id.clear();
-        }
+        // The user entry is shared by every target behind the same engine with the same user
+        // name: it is evicted only when the agent says the credentials are wrong, never on
+        // mere silence, or one overloaded agent would break its neighbours' exchanges.
+        if (is_credential_problem(problem)) forget_usm_user(state.engine_id, target.usm->name);
+        if (problem != UsmProblem::not_in_time_window) state.engine_id.clear();
         note_failure(index, std::move(reason));
     }
 
