@@ -24,8 +24,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
         app.add_option("--source", source,
                        "Override the telemetry source (mock|usb|snmp)\n"
                        "  mock: Hardware-free mock (default; for tests / dry runs)\n"
-                       "  usb: Real USB HID UPS via the native NUT reader (windows-gnu build only)\n"
-                       "  snmp: SNMP-managed UPS (not yet implemented)")
+                       "  usb: USB HID UPS; this Linux build has no USB reader and falls back to mock\n"
+                       "  snmp: UPSes with the standard UPS-MIB over SNMP v2c or v3 (targets from the config)")
             ->option_text("SOURCE")
             ->check(CLI::IsMember({"mock", "usb", "snmp"}));
     app.add_flag("-v,--verbose", verbose, "Increase log verbosity: -v = debug, -vv = trace");

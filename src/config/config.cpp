@@ -49,7 +49,8 @@ Status decode(const json::Node& n, SnmpV3& out) {
         .field("auth_proto", out.auth_proto, R::optional)
         .field("auth_key", out.auth_key, R::optional)
         .field("priv_proto", out.priv_proto, R::optional)
-        .field("priv_key", out.priv_key, R::optional);
+        .field("priv_key", out.priv_key, R::optional)
+        .field("context", out.context, R::optional);
     return r.finish();
 }
 

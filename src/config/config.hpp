@@ -34,6 +34,7 @@ struct SnmpV3 {
     std::optional<std::string> auth_key;
     std::optional<SnmpPrivProto> priv_proto;
     std::optional<std::string> priv_key;
+    std::string context;  // context name the agent serves the data under; empty by default
 };
 
 struct SnmpTarget {

@@ -53,7 +53,8 @@ TEST(ConfigLoad, MissingFileAndEmptyObjectGiveTheDefaults) {
 TEST(ConfigLoad, FileKeysReplaceFieldsOneByOne) {
     auto cfg = load_text(R"({"max_events": 50, "unknown": {"x": [1]}, "hostname": null,
         "snmp": {"targets": [{"host": "ups1"}, {"host": "ups2", "port": 1161, "version": "3",
-                 "v3": {"user": "u", "security_level": "authnopriv", "auth_proto": "sha", "auth_key": "k", "extra": 1},
+                 "v3": {"user": "u", "security_level": "authnopriv", "auth_proto": "sha", "auth_key": "k", "extra": 1,
+                        "context": "ups-a"},
                  "community": "c", "name": "rack"}]}})");
     EXPECT_EQ(cfg.max_events, 50u);
     EXPECT_EQ(cfg.max_samples, 5000u);
@@ -66,6 +67,10 @@ TEST(ConfigLoad, FileKeysReplaceFieldsOneByOne) {
     EXPECT_EQ(cfg.snmp.targets[1].version, SnmpVersion::v3);
     EXPECT_EQ(cfg.snmp.targets[1].v3->security_level, SnmpSecurityLevel::auth_no_priv);
     EXPECT_EQ(cfg.snmp.targets[1].v3->auth_proto, SnmpAuthProto::sha);
+    EXPECT_EQ(cfg.snmp.targets[1].v3->context, "ups-a");
+    EXPECT_EQ(load_text(R"({"snmp": {"targets": [{"host": "h", "version": "3", "v3": {"user": "u"}}]}})")
+                  .snmp.targets[0].v3->context,
+              "");
     EXPECT_EQ(cfg.snmp.targets[1].community, "c");
 }
 

@@ -274,13 +274,14 @@ TEST(SnmpSimSource, TargetsSkippedAtConstruction) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, logging::Level::warn);
     EXPECT_EQ(records[0].target, "ampvigil::snmp_source");
-    EXPECT_TRUE(records[0].message.starts_with("SNMP v3 target skipped: the v3 client is not yet implemented ("));
+    EXPECT_EQ(records[0].message, "SNMP v3 target skipped: unusable credentials");
     EXPECT_EQ(records[0].get("host"), "192.0.2.10");
+    EXPECT_EQ(records[0].get("reason"), "the `v3` block is missing");
     EXPECT_EQ(records[1].message, "could not resolve SNMP target; skipping");
     EXPECT_EQ(records[1].get("host"), "no-such-host.invalid");
     EXPECT_EQ(records[1].fields.size(), 1u);
-    EXPECT_TRUE(capture.find("source=snmp but no usable SNMP targets remain after resolution (all unresolved or "
-                             "v3-only); the agent will ship no SNMP telemetry").empty());
+    EXPECT_TRUE(capture.find("source=snmp but no usable SNMP targets remain (all unresolved or with unusable "
+                             "credentials); the agent will ship no SNMP telemetry").empty());
 
     capture.clear();
     auto only_v3 = make_source(pool, {v3, v3});
@@ -290,7 +291,7 @@ TEST(SnmpSimSource, TargetsSkippedAtConstruction) {
     EXPECT_TRUE(lines[1].message.starts_with("SNMP v3 target skipped"));
     EXPECT_EQ(lines[2].level, logging::Level::error);
     EXPECT_EQ(lines[2].message,
-              "source=snmp but no usable SNMP targets remain after resolution (all unresolved or v3-only); the agent "
+              "source=snmp but no usable SNMP targets remain (all unresolved or with unusable credentials); the agent "
               "will ship no SNMP telemetry");
     EXPECT_TRUE(lines[2].fields.empty());
     EXPECT_TRUE(run(pool, only_v3->devices()).empty());

@@ -35,6 +35,8 @@ struct Reply {
     long error_status = 0;
     long error_index = 0;
     std::vector<VarBind> vars;
+    bool report = false;    // a v3 report: the agent refused the request
+    std::string engine_id;  // the sender's engine id (v3)
 };
 
 std::optional<Oid> decode_oid(const ::oid* arcs, std::size_t count) {
@@ -98,6 +100,9 @@ Result<Reply> decode_reply(const netsnmp_pdu& pdu) {
     Reply reply;
     reply.error_status = pdu.errstat;
     reply.error_index = pdu.errindex;
+    reply.report = pdu.command == SNMP_MSG_REPORT;
+    if (pdu.securityEngineID && pdu.securityEngineIDLen)
+        reply.engine_id.assign(reinterpret_cast<const char*>(pdu.securityEngineID), pdu.securityEngineIDLen);
     for (const netsnmp_variable_list* v = pdu.variables; v; v = v->next_variable) {
         auto name = decode_oid(v->name, v->name_length);
         if (!name) return Error("undecodable object identifier in reply");
@@ -231,23 +236,46 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::unique_ptr<Completion> completion;
     std::optional<Result<Reply>> outcome;
     std::vector<::oid> arcs;  // scratch space for the request's object names
+    UsmProblem usm_problem = UsmProblem::none;
+    bool discovery = false;
 
-    static int on_event(int operation, netsnmp_session*, int reqid, netsnmp_pdu* pdu, void* magic) {
+    static int on_event(int operation, netsnmp_session* sp, int reqid, netsnmp_pdu* pdu, void* magic) {
         auto* self = static_cast<Impl*>(magic);
-        // The library matches replies to requests by id; check it again before trusting one.
-        if (reqid != self->request_id || self->outcome) return 1;
-        // The library announces each retry; the request is still in flight.
+        // The library resends by itself after a report it can recover from (not in time window).
         if (operation == NETSNMP_CALLBACK_OP_RESEND) return 1;
-        if (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu)
+        // The agent's report to a discovery request counts as a security error for the library,
+        // which has by then taken the engine id from it into the session.
+        if (self->discovery && !self->outcome && operation != NETSNMP_CALLBACK_OP_TIMED_OUT) {
+            Reply reply;
+            reply.report = true;
+            if (pdu && pdu->securityEngineID && pdu->securityEngineIDLen)
+                reply.engine_id.assign(reinterpret_cast<const char*>(pdu->securityEngineID), pdu->securityEngineIDLen);
+            else if (sp && sp->securityEngineID && sp->securityEngineIDLen)
+                reply.engine_id.assign(reinterpret_cast<const char*>(sp->securityEngineID), sp->securityEngineIDLen);
+            if (!reply.engine_id.empty()) {
+                self->outcome = std::move(reply);
+                return 1;
+            }
+        }
+        // The library matches replies to requests by id; check it again before trusting one. A v3
+        // report is matched by message id instead: the agent may not have read the request id.
+        const bool report = pdu && pdu->command == SNMP_MSG_REPORT;
+        if ((reqid != self->request_id && !report) || self->outcome) return 1;
+        // A report comes as a received message or, when the library finds it refuses a request
+        // of ours, as a security error; either way it names the reason.
+        if (pdu && (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || report))
             self->outcome = decode_reply(*pdu);
         else if (operation == NETSNMP_CALLBACK_OP_TIMED_OUT)
             self->outcome = Error(std::string(kTimedOut));
+        else if (operation == NETSNMP_CALLBACK_OP_SEC_ERROR)
+            self->outcome = Error("reply failed the security checks");
         else
             self->outcome = Error("request failed");
         return 1;
     }
 
     // A request of `command` for `oids`; a GetBulk asks for `max_repetitions` successors of each.
+    // No `oids` sends a request without objects (v3 discovery).
     void start(int command, std::span<const Oid> oids, long max_repetitions, std::unique_ptr<Completion> done) {
         netsnmp_pdu* pdu = nullptr;
         {
@@ -260,6 +288,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             for (const Oid& oid : oids) {
                 arcs.assign(oid.arcs.begin(), oid.arcs.end());
                 snmp_add_null_var(pdu, arcs.data(), arcs.size());
+            }
+            if (discovery) {  // anonymous, so that any v3 agent answers with its engine id
+                pdu->version = SNMP_VERSION_3;
+                pdu->securityModel = SNMP_SEC_MODEL_USM;
+                pdu->securityName = strdup("");
+                pdu->securityNameLen = 0;
+                pdu->securityLevel = SNMP_SEC_LEVEL_NOAUTH;
             }
         }
         send(pdu, std::move(done));
@@ -363,6 +398,69 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 };
 
 namespace {
+
+int security_level(config::SnmpSecurityLevel level) {
+    switch (level) {
+        case config::SnmpSecurityLevel::no_auth_no_priv: return SNMP_SEC_LEVEL_NOAUTH;
+        case config::SnmpSecurityLevel::auth_no_priv: return SNMP_SEC_LEVEL_AUTHNOPRIV;
+        case config::SnmpSecurityLevel::auth_priv: return SNMP_SEC_LEVEL_AUTHPRIV;
+    }
+    return SNMP_SEC_LEVEL_AUTHPRIV;
+}
+
+// The v3 part of a session about to be opened; the library copies everything it points to.
+// With the agent's engine id known the library's own discovery, which would block the loop
+// for as long as an agent stays silent, never runs.
+void set_up_usm(netsnmp_session& s, const ClientOptions& options) {
+    s.version = SNMP_VERSION_3;
+    s.securityModel = SNMP_SEC_MODEL_USM;
+    if (options.discovery || !options.usm) {
+        static char anonymous[] = "";
+        s.securityName = anonymous;
+        s.securityNameLen = 0;
+        s.securityLevel = SNMP_SEC_LEVEL_NOAUTH;
+        s.flags |= SNMP_FLAGS_DONT_PROBE;
+        return;
+    }
+    const UsmUser& user = *options.usm;
+    s.securityName = const_cast<char*>(user.name.c_str());
+    s.securityNameLen = user.name.size();
+    s.securityLevel = security_level(user.level);
+    s.contextName = const_cast<char*>(user.context.c_str());
+    s.contextNameLen = user.context.size();
+    if (!options.engine_id.empty()) {
+        s.securityEngineID = reinterpret_cast<u_char*>(const_cast<char*>(options.engine_id.data()));
+        s.securityEngineIDLen = options.engine_id.size();
+    }
+    if (user.level == config::SnmpSecurityLevel::no_auth_no_priv) return;
+    switch (user.auth) {
+        case config::SnmpAuthProto::md5:
+            s.securityAuthProto = usmHMACMD5AuthProtocol;
+            s.securityAuthProtoLen = USM_AUTH_PROTO_MD5_LEN;
+            break;
+        case config::SnmpAuthProto::sha:
+            s.securityAuthProto = usmHMACSHA1AuthProtocol;
+            s.securityAuthProtoLen = USM_AUTH_PROTO_SHA_LEN;
+            break;
+        case config::SnmpAuthProto::sha256:
+            s.securityAuthProto = usmHMAC192SHA256AuthProtocol;
+            s.securityAuthProtoLen = OID_LENGTH(usmHMAC192SHA256AuthProtocol);
+            break;
+    }
+    s.securityAuthKeyLen = std::min(user.auth_key.size(), sizeof s.securityAuthKey);
+    std::memcpy(s.securityAuthKey, user.auth_key.data(), s.securityAuthKeyLen);
+    if (user.level != config::SnmpSecurityLevel::auth_priv) return;
+    if (user.priv == config::SnmpPrivProto::des) {
+        s.securityPrivProto = usmDESPrivProtocol;
+        s.securityPrivProtoLen = USM_PRIV_PROTO_DES_LEN;
+    } else {
+        s.securityPrivProto = usmAESPrivProtocol;
+        s.securityPrivProtoLen = USM_PRIV_PROTO_AES_LEN;
+    }
+    s.securityPrivKeyLen = std::min(user.priv_key.size(), sizeof s.securityPrivKey);
+    std::memcpy(s.securityPrivKey, user.priv_key.data(), s.securityPrivKeyLen);
+}
+
 std::shared_ptr<Client::Impl> make_impl(const asio::strand<asio::any_io_executor>& strand, void* session, int fd,
                                         std::chrono::microseconds per_try) {
     return std::make_shared<Client::Impl>(strand, session, fd, per_try);
@@ -387,10 +485,15 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
         auto lock = lock_library();
         netsnmp_session s;
         snmp_sess_init(&s);
-        s.version = SNMP_VERSION_2c;
         s.peername = const_cast<char*>(peer.c_str());
-        s.community = reinterpret_cast<u_char*>(const_cast<char*>(options.community.data()));
-        s.community_len = options.community.size();
+        if (options.usm || options.discovery) {
+            prepare_usm_locked();
+            set_up_usm(s, options);
+        } else {
+            s.version = SNMP_VERSION_2c;
+            s.community = reinterpret_cast<u_char*>(const_cast<char*>(options.community.data()));
+            s.community_len = options.community.size();
+        }
         s.timeout = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(options.timeout).count());
         s.retries = static_cast<int>(options.retries);
         session = snmp_sess_open(&s);  // copies peer name and community
@@ -408,6 +511,12 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
         snmp_sess_close(session);
         return Error(std::move(message));
     };
+    if (options.discovery) {
+        // The library would otherwise run its own, blocking, discovery first. Opening drops
+        // the flag from the session it was given.
+        auto lock = lock_library();
+        snmp_sess_session(session)->flags |= SNMP_FLAGS_DONT_PROBE;
+    }
     netsnmp_transport* transport = snmp_sess_transport(session);
     if (!transport || transport->sock < 0) return close_with("session has no socket");
     const int fd = transport->sock;
@@ -427,13 +536,36 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
     if (connect(fd, reinterpret_cast<const sockaddr*>(&target.storage), target.length) != 0)
         return close_with(std::string("connecting to agent: ") + std::strerror(errno));
 
-    return std::unique_ptr<Client>(new Client(
-        make_impl(engine.strand(), session, fd, std::chrono::duration_cast<std::chrono::microseconds>(options.timeout))));
+    auto impl =
+        make_impl(engine.strand(), session, fd, std::chrono::duration_cast<std::chrono::microseconds>(options.timeout));
+    impl->discovery = options.discovery;
+    return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+namespace {
+// A report refuses the request; remembered for the caller's diagnosis.
+std::optional<Error> refusal(Client::Impl& impl, const Reply& reply) {
+    if (!reply.report) return std::nullopt;
+    std::vector<std::uint32_t> counter;
+    if (!reply.vars.empty()) counter = reply.vars.front().name.arcs;
+    impl.usm_problem = classify_report(counter);
+    return Error(std::string(describe(impl.usm_problem)));
+}
+}  // namespace
+
+UsmProblem Client::usm_problem() const { return impl_->usm_problem; }
+
+asio::awaitable<Result<std::string>> Client::discover() {
+    auto reply = co_await impl_->exchange(SNMP_MSG_GET, std::span<const Oid>());
+    if (!reply) co_return std::move(reply).error();
+    if (reply->engine_id.empty()) co_return Error("the answer carries no engine id");
+    co_return std::move(reply->engine_id);
 }
 
 asio::awaitable<Result<Value>> Client::get(Oid oid) {
     auto reply = co_await impl_->exchange(SNMP_MSG_GET, std::span<const Oid>(&oid, 1));
     if (!reply) co_return std::move(reply).error();
+    if (auto refused = refusal(*impl_, *reply)) co_return std::move(*refused);
     if (reply->error_status != 0) co_return Error("agent reported error status " + std::to_string(reply->error_status));
     if (reply->vars.size() != 1) co_return Error("reply carries " + std::to_string(reply->vars.size()) + " values");
     co_return requested_value(reply->vars.front(), oid);
@@ -445,6 +577,7 @@ asio::awaitable<Result<std::vector<Row>>> Client::walk(Oid root) {
     while (true) {
         auto reply = co_await impl_->exchange(SNMP_MSG_GETNEXT, std::span<const Oid>(&cursor, 1));
         if (!reply) co_return std::move(reply).error().context("walking " + root.to_string());
+        if (auto refused = refusal(*impl_, *reply)) co_return std::move(refused->context("walking " + root.to_string()));
         if (reply->error_status != 0)
             co_return Error("agent reported error status " + std::to_string(reply->error_status));
         if (reply->vars.size() != 1) co_return Error("reply carries " + std::to_string(reply->vars.size()) + " values");

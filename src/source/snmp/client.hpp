@@ -1,4 +1,4 @@
-// One SNMPv2c client: its own UDP socket, connected to its agent so that the kernel drops
+// One SNMP client (v2c, or v3 with the user-based security model): its own UDP socket, connected to its agent so that the kernel drops
 // datagrams from any other address, and one request in flight at a time. A client is used,
 // created and destroyed only on its engine's strand.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "source/snmp/address.hpp"
 #include "source/snmp/engine.hpp"
+#include "source/snmp/usm.hpp"
 #include "source/snmp/value.hpp"
 #include "util/error.hpp"
 
@@ -27,6 +28,12 @@ struct ClientOptions {
     SocketAddress local;  // normally the unspecified address of the target's family, port 0
     std::chrono::milliseconds timeout{2000};
     unsigned retries = 1;
+    // v3: the user and its keys, and the agent's engine id learnt by discovery. `community` is
+    // then unused. The user must outlive `open` only.
+    const UsmUser* usm = nullptr;
+    std::string engine_id{};
+    // v3 engine-id discovery: an anonymous session that only sends `discover()`.
+    bool discovery = false;
 };
 
 using Row = std::pair<Oid, Value>;
@@ -90,6 +97,11 @@ public:
     // `max_repetitions` successors each, until a returned OID leaves the subtree. Fails as
     // `walk` does, except that an error status is a refusal (see BulkWalk).
     asio::awaitable<Result<BulkWalk>> walk_bulk(Oid root, std::uint32_t max_repetitions);
+    // On a discovery client: an empty anonymous request, which a v3 agent answers with a report
+    // carrying its engine id. Never blocks the loop, unlike the library's own discovery.
+    asio::awaitable<Result<std::string>> discover();
+    // The last refusal a v3 agent reported to this client; none when it never refused.
+    UsmProblem usm_problem() const;
 
     // The most rows a walk collects before giving up; guards against an agent that never
     // leaves the subtree.

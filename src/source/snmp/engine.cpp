@@ -14,12 +14,16 @@ namespace {
 
 constexpr const char* kTarget = "ampvigil::snmp_source";
 
+// While the v3 set-up runs, the library complains about certificate stores the agent never
+// uses; such lines are only worth a debug record.
+bool g_setting_up_usm = false;
+
 int forward_library_log(int, int, void* server_arg, void*) {
     const auto* m = static_cast<const snmp_log_message*>(server_arg);
     if (!m || !m->msg) return 0;
     std::string text = m->msg;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if (m->priority <= LOG_WARNING)
+    if (m->priority <= LOG_WARNING && !g_setting_up_usm)
         AV_WARN(kTarget, "libsnmp message", logging::field("text", text));
     else
         AV_DEBUG(kTarget, "libsnmp message", logging::field("text", text));
@@ -58,6 +62,29 @@ void prepare_library() {
         snmp_enable_calllog();
         raise_open_file_limit();
     });
+}
+
+void prepare_usm_locked() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    // In this order, or the library crashes or ignores the agents' replies.
+    netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_APPTYPE, "ampvigil");
+    g_setting_up_usm = true;
+    init_snmpv3("ampvigil");
+    snmp_call_callbacks(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_POST_PREMIB_READ_CONFIG, nullptr);
+    snmp_call_callbacks(SNMP_CALLBACK_LIBRARY, SNMP_CALLBACK_POST_READ_CONFIG, nullptr);
+    g_setting_up_usm = false;
+    // The anonymous user of engine-id discovery: without it the agents' answers fail the
+    // security checks.
+    if (!usm_get_user(nullptr, 0, "")) {
+        usmUser* anonymous = usm_create_user();
+        if (anonymous) {
+            anonymous->name = strdup("");
+            anonymous->secName = strdup("");
+            usm_add_user(anonymous);
+        }
+    }
 }
 
 Engine::Engine(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)) { prepare_library(); }

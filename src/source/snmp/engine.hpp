@@ -30,4 +30,9 @@ std::unique_lock<std::mutex> lock_library();
 // 1,023 clients can be open at once. Called by every engine; idempotent.
 void prepare_library();
 
+// One-time set-up of the library's SNMPv3 machinery (local engine id, USM, its IV salts), done
+// without reading any file. Call under the library lock on the engine's strand before the first
+// v3 session is opened; idempotent.
+void prepare_usm_locked();
+
 }  // namespace ampvigil::source::snmp

@@ -142,6 +142,12 @@ struct DeviceCache {
     std::map<std::string, std::size_t> uid_index;
 };
 
+// What the source remembers about a v3 target between exchanges. Touched on the strand only.
+struct V3State {
+    std::string engine_id;               // learnt by discovery; empty until then
+    std::optional<std::string> failing;  // the reason last logged while the target fails
+};
+
 struct SnmpSource::Shared {
     Shared(const asio::any_io_executor& executor, std::vector<ResolvedTarget> t,
            std::vector<source::DeviceCheck> left_out, std::chrono::milliseconds to, unsigned r,
@@ -152,7 +158,8 @@ struct SnmpSource::Shared {
           timeout(to),
           retries(r),
           cache_ttl(ttl),
-          refused_packing(std::make_unique<std::atomic<bool>[]>(targets.size())) {}
+          refused_packing(std::make_unique<std::atomic<bool>[]>(targets.size())),
+          v3(targets.size()) {}
 
     Engine engine;
     const std::vector<ResolvedTarget> targets;
@@ -182,6 +189,7 @@ struct SnmpSource::Shared {
                 logging::field("host", targets[index].host), logging::field("addr", targets[index].addr.to_string()),
                 logging::field("reason", reason));
     }
+    std::vector<V3State> v3;  // one per target; used for v3 targets only
 
     // A new client for the target, or nothing (logged) when it cannot be opened. Runs on the strand.
     std::unique_ptr<Client> open_client(const ResolvedTarget& target) const {
@@ -196,9 +204,13 @@ struct SnmpSource::Shared {
     }
 
     // A client allowed to write to the target, or nothing for a target that takes no commands.
-    std::unique_ptr<Client> open_command_client(const ResolvedTarget& target) const {
+    // A v3 target uses its own user, whose access rights then apply; its engine id comes from
+    // identification, so a target not yet identified takes no commands.
+    std::unique_ptr<Client> open_command_client(std::size_t index) const {
+        const ResolvedTarget& target = targets[index];
         if (!target.takes_commands) return nullptr;
-        if (!target.write_community) return open_client(target);  // the v3 user's own rights apply
+        if (target.usm) return v3[index].engine_id.empty() ? nullptr : open_v3_client(index);
+        if (!target.write_community) return nullptr;
         ResolvedTarget writer = target;
         writer.community = *target.write_community;
         return open_client(writer);
@@ -209,6 +221,101 @@ struct SnmpSource::Shared {
         auto it = cache.uid_index.find(uid);
         if (it == cache.uid_index.end()) return std::nullopt;
         return it->second;
+    }
+
+    // A v3 client for the target whose engine id is known. Runs on the strand.
+    std::unique_ptr<Client> open_v3_client(std::size_t index) const {
+        const ResolvedTarget& target = targets[index];
+        ClientOptions options{target.addr, {}, target.addr.unspecified_of_family(), timeout, retries};
+        options.usm = target.usm.get();
+        options.engine_id = v3[index].engine_id;
+        auto client = Client::open(engine, options);
+        if (!client) {
+            AV_WARN(kTarget, "SNMP client init failed", logging::field("addr", target.addr.to_string()),
+                    logging::field("error", client.error().report()));
+            return nullptr;
+        }
+        return std::move(*client);
+    }
+
+    // A client ready for requests to the target. A v3 target's engine id is discovered first
+    // when not yet known (without blocking the loop) and kept for later exchanges. Nothing when
+    // the client cannot be opened or the agent does not answer discovery (both logged).
+    // `discovered` tells whether this call ran discovery. Runs on the strand.
+    asio::awaitable<std::unique_ptr<Client>> connect(std::size_t index, bool& discovered) {
+        const ResolvedTarget& target = targets[index];
+        discovered = false;
+        if (!target.usm) co_return open_client(target);
+        V3State& state = v3[index];
+        if (state.engine_id.empty()) {
+            ClientOptions probe{target.addr, {}, target.addr.unspecified_of_family(), timeout, retries};
+            probe.discovery = true;
+            auto prober = Client::open(engine, probe);
+            if (!prober) {
+                AV_WARN(kTarget, "SNMP client init failed", logging::field("addr", target.addr.to_string()),
+                        logging::field("error", prober.error().report()));
+                co_return nullptr;
+            }
+            auto engine_id = co_await (*prober)->discover();
+            if (!engine_id) {
+                note_failure(index, "engine-id discovery failed: " + engine_id.error().report());
+                co_return nullptr;
+            }
+            state.engine_id = std::move(*engine_id);
+            discovered = true;
+            AV_DEBUG(kTarget, "SNMP v3 engine id discovered", logging::field("host", target.host),
+                     logging::field("engine_id", engine_id_hex(state.engine_id)));
+        }
+        ClientOptions options{target.addr, {}, target.addr.unspecified_of_family(), timeout, retries};
+        options.usm = target.usm.get();
+        options.engine_id = state.engine_id;
+        auto client = Client::open(engine, options);
+        if (!client) {
+            AV_WARN(kTarget, "SNMP client init failed", logging::field("addr", target.addr.to_string()),
+                    logging::field("error", client.error().report()));
+            co_return nullptr;
+        }
+        co_return std::move(*client);
+    }
+
+    // After an exchange in which a v3 target answered nothing: the reason in words, once per
+    // change of reason. Credentials that failed are evicted from the library's user table, and
+    // an engine id that may be stale is forgotten, so that a fixed agent is picked up.
+    void note_unanswered(std::size_t index, const Client& client, bool discovered) {
+        const ResolvedTarget& target = targets[index];
+        if (!target.usm) return;
+        V3State& state = v3[index];
+        const UsmProblem problem = client.usm_problem();
+        std::string reason;
+        if (problem == UsmProblem::none)
+            reason = discovered ? "no answer to requests although the agent answered engine-id discovery (likely a "
+                                  "wrong privacy key or protocol, or a context the agent does not serve)"
+                                : "no answer (timed out)";
+        else
+            reason = std::string(describe(problem));
+        // The user entry is shared by every target behind the same engine with the same user
+        // name: it is evicted only when the agent says the credentials are wrong, never on
+        // mere silence, or one overloaded agent would break its neighbours' exchanges.
+        if (is_credential_problem(problem)) forget_usm_user(state.engine_id, target.usm->name);
+        if (problem != UsmProblem::not_in_time_window) state.engine_id.clear();
+        note_failure(index, std::move(reason));
+    }
+
+    void note_failure(std::size_t index, std::string reason) {
+        V3State& state = v3[index];
+        if (state.failing == reason) return;
+        const ResolvedTarget& target = targets[index];
+        AV_WARN(kTarget, "SNMP v3 target failing", logging::field("host", target.host),
+                logging::field("name", target.name), logging::field("reason", reason));
+        state.failing = std::move(reason);
+    }
+
+    void note_answered(std::size_t index) {
+        V3State& state = v3[index];
+        if (!targets[index].usm || !state.failing) return;
+        AV_INFO(kTarget, "SNMP v3 target recovered", logging::field("host", targets[index].host),
+                logging::field("name", targets[index].name));
+        state.failing.reset();
     }
 };
 
@@ -248,7 +355,8 @@ asio::awaitable<model::DeviceDecl> identify(std::shared_ptr<SnmpSource::Shared> 
     const ResolvedTarget& target = shared->targets[index];
     std::optional<std::string> manufacturer, model_name, sysname, sysobjectid;
     std::vector<std::string> supported;
-    auto client = shared->open_client(target);
+    bool discovered = false;
+    auto client = co_await shared->connect(index, discovered);
     bool read = false;
     if (client && shared->packs(index)) {
         // One request; no answer leaves everything absent, as it would one object at a time.
@@ -273,6 +381,12 @@ asio::awaitable<model::DeviceDecl> identify(std::shared_ptr<SnmpSource::Shared> 
         if (!model_name || model_name->empty()) model_name = co_await get_string(*client, kSysDescr);
         sysname = co_await get_string(*client, kSysName);
         if (auto value = co_await get_value(*client, kSysObjectId)) sysobjectid = sysobjectid_text(*value);
+    }
+    if (client) {
+        if (manufacturer || model_name || sysname || sysobjectid)
+            shared->note_answered(index);
+        else
+            shared->note_unanswered(index, *client, discovered);
     }
     if (client) supported = co_await probe_supported(*client, target.takes_commands);
     shared->commands->learn(index, std::move(supported));
@@ -331,12 +445,17 @@ asio::awaitable<PackedPoll> poll_packed(SnmpSource::Shared& shared, std::size_t 
 // being followed.
 asio::awaitable<std::optional<source::Snapshot>> poll_target(std::shared_ptr<SnmpSource::Shared> shared,
                                                               std::size_t index, std::string uid) {
-    auto client = shared->open_client(shared->targets[index]);
+    bool discovered = false;
+    auto client = co_await shared->connect(index, discovered);
     if (!client) co_return std::nullopt;
 
     if (shared->packs(index)) {
         auto packed = co_await poll_packed(*shared, index, *client);
         if (!packed.refused) {
+            if (packed.snapshot)
+                shared->note_answered(index);
+            else
+                shared->note_unanswered(index, *client, discovered);
             if (packed.snapshot) co_await follow_test_results(*client, *shared->commands, index, uid);
             co_return std::move(packed.snapshot);
         }
@@ -344,7 +463,11 @@ asio::awaitable<std::optional<source::Snapshot>> poll_target(std::shared_ptr<Snm
 
     const bool probe_answered = (co_await get_value(*client, kSysObjectId)).has_value();
     const auto output_source = co_await get_int(*client, kOutputSource);
-    if (!probe_answered && !output_source) co_return std::nullopt;  // unreachable
+    if (!probe_answered && !output_source) {  // unreachable
+        shared->note_unanswered(index, *client, discovered);
+        co_return std::nullopt;
+    }
+    shared->note_answered(index);
 
     const auto battery_status = co_await get_int(*client, kBatteryStatus);
     const auto alarms = co_await get_active_alarms(*client);
@@ -377,9 +500,10 @@ asio::awaitable<source::DeviceCheck> check_target(std::shared_ptr<SnmpSource::Sh
     const ResolvedTarget& target = shared->targets[index];
     source::DeviceCheck check;
     check.target = target.addr.to_string();
-    check.name = target.name;
+    if (!target.name.empty()) check.name = target.name;
     {
-        auto client = shared->open_client(target);
+        bool discovered = false;
+        auto client = co_await shared->connect(index, discovered);
         if (!client) {
             check.problem = "cannot open an SNMP socket for this address";
             co_return check;
@@ -443,13 +567,19 @@ std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& co
         skipped.push_back(source::DeviceCheck{fmt::format("{}:{}", t.host, t.port), t.name, std::nullopt,
                                               std::nullopt, std::move(why)});
     };
+    UsmKeyDeriver keys;
     for (const auto& t : config.targets) {
+        std::shared_ptr<const UsmUser> usm;
         if (t.version == config::SnmpVersion::v3) {
-            AV_WARN(kTarget,
-                    "SNMP v3 target skipped: the v3 client is not yet implemented (the SNMP client speaks only v2c)",
-                    logging::field("host", t.host));
-            skip(t, "not polled: SNMPv3 targets are not supported yet");
-            continue;
+            // Keys are derived here, once: the derivation is deliberately slow.
+            auto user = t.v3 ? keys.derive(*t.v3) : Result<UsmUser>(Error("the `v3` block is missing"));
+            if (!user) {
+                AV_WARN(kTarget, "SNMP v3 target skipped: unusable credentials", logging::field("host", t.host),
+                        logging::field("name", t.name.value_or("")), logging::field("reason", user.error().report()));
+                skip(t, "not polled: unusable SNMPv3 credentials (" + user.error().report() + ")");
+                continue;
+            }
+            usm = std::make_shared<const UsmUser>(std::move(*user));
         }
         auto addr = SocketAddress::resolve(t.host, t.port);
         if (!addr) {
@@ -458,11 +588,12 @@ std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& co
             continue;
         }
         targets.push_back(ResolvedTarget{t.host, t.community.value_or("public"), *addr, t.port, t.write_community,
-                                         t.takes_commands(), config.poll_mode(t), t.name});
+                                         t.takes_commands(), config.poll_mode(t), t.name.value_or(""),
+                                         std::move(usm)});
     }
     if (targets.empty())
         AV_ERROR(kTarget,
-                 "source=snmp but no usable SNMP targets remain after resolution (all unresolved or v3-only); the "
+                 "source=snmp but no usable SNMP targets remain (all unresolved or with unusable credentials); the "
                  "agent will ship no SNMP telemetry");
     auto shared =
         std::make_shared<Shared>(executor, std::move(targets), std::move(skipped), timeout, retries, cache_ttl);
@@ -503,7 +634,7 @@ std::unique_ptr<source::CommandExecutor> SnmpSource::command_executor() {
     auto shared = shared_;
     SnmpCommandExecutor::Access access{
         shared->engine.strand(), shared->commands, [shared](const std::string& uid) { return shared->find(uid); },
-        [shared](std::size_t index) { return shared->open_command_client(shared->targets[index]); }};
+        [shared](std::size_t index) { return shared->open_command_client(index); }};
     return std::make_unique<SnmpCommandExecutor>(std::move(access));
 }
 

@@ -1,4 +1,4 @@
-// UPSes that implement the standard UPS-MIB, read over SNMPv2c: one device per configured
+// UPSes that implement the standard UPS-MIB, read over SNMPv2c or v3: one device per configured
 // target, identified once per cache lifetime and polled on demand, either one object per request
 // or packed (all values in one GetRequest, the alarm column in GetBulk requests).
 #pragma once
@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "source/snmp/address.hpp"
 #include "source/snmp/client.hpp"
+#include "source/snmp/usm.hpp"
 #include "source/source.hpp"
 
 namespace ampvigil::source::snmp {
@@ -26,7 +27,8 @@ struct ResolvedTarget {
     std::optional<std::string> write_community;  // v2c: the community commands are sent with
     bool takes_commands = false;
     config::SnmpPollMode poll = config::SnmpPollMode::per_object;  // the target's, else the section's
-    std::optional<std::string> name;  // as configured
+    std::string name;                     // as configured; may be empty
+    std::shared_ptr<const UsmUser> usm;  // v3 targets: the user with its derived keys
 };
 
 // The reads shared by identification and polling. Each yields nothing on any failure, silently.
