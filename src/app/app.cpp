@@ -22,6 +22,12 @@
 #include "util/env.hpp"
 #include "util/runtime.hpp"
 
+// g++ 12 at -O1 (the sanitizer build) mistakes asio's coroutine-frame allocator, which pairs
+// aligned_alloc with its own operator delete, for a mismatched pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace ampvigil {
 namespace {
 
