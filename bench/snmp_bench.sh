@@ -3,7 +3,9 @@
 # run, the agent's SNMP source in both poll modes (identification pass, poll passes; each mode in
 # its own process, so each has its own peak RSS) and a plain reference client reading the same
 # workload packed and per object. Then one UPS behind an added 40 ms round trip (a delaying relay
-# on loopback), one poll in each mode. Usage: bench/snmp_bench.sh [TARGETS...] (default 200 1000).
+# on loopback), one poll in each mode. The agent passes run again over the same number of UPSes
+# that all speak APC's PowerNet-MIB instead of the UPS-MIB, to compare the two profiles.
+# Usage: bench/snmp_bench.sh [TARGETS...] (default 200 1000).
 # BUILD_DIR selects the build (default build/release); AGENT_WRAPPER prefixes the agent run (a profiler).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,50 +18,28 @@ done
 COUNTS=("$@")
 [ ${#COUNTS[@]} -gt 0 ] || COUNTS=(200 1000)
 
-work=$(mktemp -d /tmp/ampvigil-snmp-bench-XXXXXX)
-chmod 755 "$work"
-sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+. bench/snmpsim_fleet.sh
+fleet_workdir ampvigil-snmp-bench
 
-profile=tests/fixtures/snmp/ups-online.snmprec
+# Every UPS of a pass speaks one MIB: the standard UPS-MIB, then APC's PowerNet-MIB.
 for n in "${COUNTS[@]}"; do
-  data="$work/data-$n"; cache="$work/cache-$n"
-  mkdir -p "$data/public" "$cache"; chmod -R a+rX "$data"; chmod 777 "$cache"
-  base=$(( 20000 + (RANDOM % 20000) ))
-  args=()
-  for ((i = 0; i < n; i++)); do
-    # One profile per endpoint: its own sysName and one active alarm (so the walk has a row).
-    { grep -v '^1.3.6.1.2.1.1.5.0|' "$profile" | grep -v '^1.3.6.1.2.1.33.1.6.1.0|'
-      echo "1.3.6.1.2.1.1.5.0|4|ups-bench-$i"
-      echo "1.3.6.1.2.1.33.1.6.1.0|66|1"
-      echo "1.3.6.1.2.1.33.1.6.2.1.2.1|6|1.3.6.1.2.1.33.1.6.3.8"
-    } | sort -t'|' -k1,1V > "$data/public/1.3.6.1.6.1.1.$i.snmprec"
-    args+=("--agent-udpv4-endpoint=127.0.0.1:$((base + i))")
+  for mib in ups-mib apc; do
+    profile=tests/fixtures/snmp/ups-online.snmprec
+    [ "$mib" = apc ] && profile=tests/fixtures/snmp/apc-online.snmprec
+    fleet_start "$work" "$n" "$profile" endpoint
+    base=$FLEET_BASE
+    echo "== $n targets, $mib (snmpsim endpoints 127.0.0.1:$base-$FLEET_LAST), load $(cut -d' ' -f1-3 /proc/loadavg)"
+    if [ "$mib" = ups-mib ]; then "$REFERENCE" "$base" "$n" packed; fi
+    for mode in per_object packed; do
+      /usr/bin/time -f "agent   targets=$n $mib $mode process: %e s wall, %U s user, %S s system, max RSS %M KiB" \
+        ${AGENT_WRAPPER:-} "$BENCH" "$base" "$n" 2 2 "$mode"
+    done
+    if [ "$mib" = ups-mib ]; then
+      "$REFERENCE" "$base" "$n" packed
+      "$REFERENCE" "$base" "$n" per_object
+      echo "-- one UPS behind a round trip of +40 ms"
+      for mode in per_object packed; do "$BENCH" "$base" 1 2 1 "$mode" 20; done
+    fi
+    fleet_stop
   done
-  user_args=()
-  if [ "$(id -u)" -eq 0 ]; then user_args=(--process-user=nobody --process-group=nogroup); fi
-  snmpsimd --v2c-arch --data-dir="$data" --cache-dir="$cache" --logging-method=null "${user_args[@]}" "${args[@]}" \
-    >"$work/sim-$n.log" 2>&1 &
-  sim_pid=$!
-  last=$((base + n - 1))
-  for ((t = 0; t < 300; t++)); do
-    if MIBS= snmpget -v2c -c public -t 1 -r 0 "127.0.0.1:$last" 1.3.6.1.2.1.1.5.0 >/dev/null 2>&1; then break; fi
-    sleep 1
-  done
-  echo "== $n targets (snmpsim endpoints 127.0.0.1:$base-$last)"
-  "$REFERENCE" "$base" "$n" packed
-  for mode in per_object packed; do
-    /usr/bin/time -f "agent   targets=$n $mode process: %e s wall, %U s user, %S s system, max RSS %M KiB" \
-      ${AGENT_WRAPPER:-} "$BENCH" "$base" "$n" 2 2 "$mode"
-  done
-  "$REFERENCE" "$base" "$n" packed
-  "$REFERENCE" "$base" "$n" per_object
-  echo "-- one UPS behind a round trip of +40 ms"
-  for mode in per_object packed; do "$BENCH" "$base" 1 2 1 "$mode" 20; done
-  kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
 done

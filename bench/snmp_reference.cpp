@@ -15,17 +15,29 @@
 #include <string>
 #include <vector>
 
+#include "source/snmp/profile.hpp"
+
 namespace {
 
-const char* kGets[] = {
-    "1.3.6.1.2.1.1.2.0",          "1.3.6.1.2.1.33.1.4.1.0",     "1.3.6.1.2.1.33.1.2.1.0",
-    "1.3.6.1.2.1.33.1.4.4.1.5.1", "1.3.6.1.2.1.33.1.2.4.0",     "1.3.6.1.2.1.33.1.2.3.0",
-    "1.3.6.1.2.1.33.1.2.5.0",     "1.3.6.1.2.1.33.1.2.7.0",     "1.3.6.1.2.1.33.1.3.3.1.3.1",
-    "1.3.6.1.2.1.33.1.3.3.1.2.1", "1.3.6.1.2.1.33.1.4.4.1.2.1", "1.3.6.1.2.1.33.1.4.2.0",
-};
-constexpr std::size_t kGetCount = sizeof(kGets) / sizeof(kGets[0]);
-const oid kWalkRoot[] = {1, 3, 6, 1, 2, 1, 33, 1, 6, 2, 1, 2};
-constexpr std::size_t kWalkRootLen = sizeof(kWalkRoot) / sizeof(kWalkRoot[0]);
+// The objects the agent's UPS-MIB profile reads, in its order: the probe, the status objects and
+// every reading, then the alarm column's walk.
+std::vector<std::string> poll_objects() {
+    const auto& profile = ampvigil::source::snmp::ups_mib_profile();
+    std::vector<std::string> out{std::string(ampvigil::source::snmp::mib2::kSysObjectId)};
+    for (auto object : profile.status_objects) out.emplace_back(object);
+    for (const auto& m : profile.measurements)
+        for (const auto& r : m.readings) out.emplace_back(r.oid);
+    return out;
+}
+const std::vector<std::string> kGets = poll_objects();
+const std::size_t kGetCount = kGets.size();
+const std::vector<oid> kWalkRoot = [] {
+    std::vector<oid> arcs;
+    for (auto arc : ampvigil::source::snmp::parse_oid(*ampvigil::source::snmp::ups_mib_profile().alarm_column)->arcs)
+        arcs.push_back(arc);
+    return arcs;
+}();
+const std::size_t kWalkRootLen = kWalkRoot.size();
 constexpr long kBulkRepetitions = 8;
 
 bool packed = false;
@@ -68,7 +80,7 @@ int on_event(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
     }
     for (const netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable) {
         if (v->type == SNMP_ENDOFMIBVIEW || v->name_length <= kWalkRootLen ||
-            snmp_oid_compare(v->name, kWalkRootLen, kWalkRoot, kWalkRootLen) != 0) {
+            snmp_oid_compare(v->name, kWalkRootLen, kWalkRoot.data(), kWalkRootLen) != 0) {
             t->done = true;
             return 1;
         }
@@ -85,16 +97,16 @@ bool send_next(Target& t) {
     if (t.step < kGetCount) {
         pdu = snmp_pdu_create(SNMP_MSG_GET);
         if (packed)
-            for (const char* text : kGets) add_get(pdu, text);
+            for (const auto& text : kGets) add_get(pdu, text.c_str());
         else
-            add_get(pdu, kGets[t.step]);
+            add_get(pdu, kGets[t.step].c_str());
     } else {
         pdu = snmp_pdu_create(packed ? SNMP_MSG_GETBULK : SNMP_MSG_GETNEXT);
         if (packed) {
             pdu->non_repeaters = 0;
             pdu->max_repetitions = kBulkRepetitions;
         }
-        if (t.walk_cursor.empty()) t.walk_cursor.assign(kWalkRoot, kWalkRoot + kWalkRootLen);
+        if (t.walk_cursor.empty()) t.walk_cursor.assign(kWalkRoot.begin(), kWalkRoot.end());
         snmp_add_null_var(pdu, t.walk_cursor.data(), t.walk_cursor.size());
     }
     if (!snmp_sess_async_send(t.session, pdu, on_event, &t)) {

@@ -30,6 +30,8 @@ const json::Spelling<SnmpSecurityLevel> kLevelSpellings[] = {
     {"auth_priv", SnmpSecurityLevel::auth_priv},             {"authpriv", SnmpSecurityLevel::auth_priv}};
 const json::Spelling<SnmpPollMode> kPollSpellings[] = {{"per_object", SnmpPollMode::per_object},
                                                        {"packed", SnmpPollMode::packed}};
+const json::Spelling<SnmpMib> kMibSpellings[] = {
+    {"auto", SnmpMib::automatic}, {"ups-mib", SnmpMib::ups_mib}, {"apc", SnmpMib::apc}, {"xups", SnmpMib::xups}};
 
 }  // namespace
 
@@ -40,6 +42,7 @@ Status decode(const json::Node& n, SnmpAuthProto& out) { return json::decode_enu
 Status decode(const json::Node& n, SnmpPrivProto& out) { return json::decode_enum(n, out, kPrivSpellings); }
 Status decode(const json::Node& n, SnmpSecurityLevel& out) { return json::decode_enum(n, out, kLevelSpellings); }
 Status decode(const json::Node& n, SnmpPollMode& out) { return json::decode_enum(n, out, kPollSpellings); }
+Status decode(const json::Node& n, SnmpMib& out) { return json::decode_enum(n, out, kMibSpellings); }
 
 Status decode(const json::Node& n, SnmpV3& out) {
     using R = json::ObjectReader;
@@ -65,7 +68,8 @@ Status decode(const json::Node& n, SnmpTarget& out) {
         .field("name", out.name, R::optional)
         .field("write_community", out.write_community, R::optional)
         .field("commands", out.commands, R::optional)
-        .field("poll", out.poll, R::optional);
+        .field("poll", out.poll, R::optional)
+        .field("mib", out.mib, R::optional);
     return r.finish();
 }
 

@@ -22,6 +22,8 @@ enum class SnmpSecurityLevel { no_auth_no_priv, auth_no_priv, auth_priv };
 // How a UPS is polled: one request per object, or all values in one GET and the alarm column
 // in GETBULK requests.
 enum class SnmpPollMode { per_object, packed };
+// Which MIB a UPS is read through: detected at identification, or fixed by the configuration.
+enum class SnmpMib { automatic, ups_mib, apc, xups };
 
 // Trimmed, ASCII-lowered "mock", "usb" or "snmp"; used for UPS_SOURCE only.
 std::optional<SourceKind> parse_source_kind(std::string_view text);
@@ -51,6 +53,7 @@ struct SnmpTarget {
 
     bool takes_commands() const;
     std::optional<SnmpPollMode> poll;  // absent: the section's mode
+    SnmpMib mib = SnmpMib::automatic;
 };
 
 struct SnmpConfig {

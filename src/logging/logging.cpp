@@ -71,8 +71,6 @@ Stamp now_stamp() {
     return s;
 }
 
-// Text from outside (a cloud's verdict reason, a command id, a library message) must not start
-// a line of its own or steer the terminal: control bytes are written as escapes.
 void append_escaped(std::string& out, std::string_view text) {
     for (char c : text) {
         const auto b = static_cast<unsigned char>(c);
@@ -266,6 +264,13 @@ std::vector<Record> Capture::find(std::string_view message) const {
 void Capture::clear() {
     std::lock_guard lock(g_mutex);
     g_capture->clear();
+}
+
+std::string escape_control(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text);
+    return out;
 }
 
 }  // namespace ampvigil::logging

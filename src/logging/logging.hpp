@@ -34,6 +34,11 @@ struct Record {
     std::optional<std::string> get(std::string_view name) const;
 };
 
+// Text from outside (a device's strings, a cloud's verdict reason, a library message) as a log
+// line writes it: control bytes as escapes (\n, \r, \t, \xNN), so that it can neither start a
+// line of its own nor steer the terminal.
+std::string escape_control(std::string_view text);
+
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields = {});
 

@@ -17,6 +17,7 @@
 #include "client/client.hpp"
 #include "client/url.hpp"
 #include "config/identity.hpp"
+#include "logging/logging.hpp"
 #include "source/select.hpp"
 #include "util/json.hpp"
 
@@ -30,6 +31,8 @@ namespace ampvigil::shipper {
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(10);
+// The widest a text column of the device table grows, in characters.
+constexpr std::size_t kTargetCap = 40, kUidCap = 48, kModelCap = 32, kNameCap = 24;
 
 CheckStep passed(std::string name, std::string detail) {
     return CheckStep{std::move(name), StepOutcome::ok, std::move(detail), {}};
@@ -187,6 +190,33 @@ std::string display_name(const source::DeviceCheck& d) {
     return "-";
 }
 
+// Where a row's device was asked: its position in the configuration and its address, so that
+// targets sharing one host and port stay apart.
+std::string target_label(const source::DeviceCheck& d) {
+    return d.position ? fmt::format("#{} {}", *d.position, d.target) : d.target;
+}
+
+// Columns a UTF-8 text takes: one per code point (device texts are valid UTF-8 by now).
+std::size_t columns(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Device text as a table cell: control characters escaped as the log writes them, and at most
+// `cap` columns, the cut marked with an ellipsis. The JSON form keeps the whole text.
+std::string cell(std::string_view text, std::size_t cap) {
+    std::string escaped = logging::escape_control(text);
+    if (columns(escaped) <= cap) return escaped;
+    std::size_t kept = 0, end = 0;
+    while (end < escaped.size()) {
+        std::size_t next = end + 1;
+        while (next < escaped.size() && (static_cast<unsigned char>(escaped[next]) & 0xC0) == 0x80) ++next;
+        if (++kept > cap - 1) break;
+        end = next;
+    }
+    return escaped.substr(0, end) + "\u2026";
+}
+
 class Paint {
 public:
     explicit Paint(bool on) : on_(on) {}
@@ -248,29 +278,33 @@ std::string render_text(const CheckReport& report, bool colour) {
     std::string out = fmt::format("{} (configuration {}, source {})\n\n", paint("ampvigil check", Paint::kBold),
                                   report.config_path, report.source);
 
-    // The device table: one row per device; a device that did not answer says why instead.
+    // The device table: one row per configured target, named by position and address; a device
+    // that did not answer says why instead of its readings. Device texts are escaped and capped.
     using Row = std::vector<std::string>;
-    const Row header{"DEVICE UID", "MODEL", "NAME", "STATUS", "CHARGE", "RUNTIME", "INPUT", "OUTPUT", "LOAD"};
+    const Row header{"TARGET", "DEVICE UID", "MIB",    "MODEL",  "NAME", "STATUS",
+                     "CHARGE", "RUNTIME",    "INPUT", "OUTPUT", "LOAD"};
     std::vector<Row> rows;
     for (const auto& d : report.devices) {
-        const std::string uid = d.device ? d.device->device_uid : d.target;
-        const std::string model = d.device && d.device->model ? *d.device->model : "-";
-        if (!d.answered()) {
-            rows.push_back({uid, model, display_name(d)});
-            continue;
+        Row row{cell(target_label(d), kTargetCap), cell(d.device ? d.device->device_uid : "-", kUidCap),
+                d.profile.value_or("-"), cell(d.device && d.device->model ? *d.device->model : "-", kModelCap),
+                cell(display_name(d), kNameCap)};
+        if (d.answered()) {
+            const auto& s = *d.snapshot;
+            for (auto text : {source::status_words(s.status_flags), number(s.battery_charge, "%"),
+                              runtime(s.battery_runtime_s), number(s.input_voltage, "V"), number(s.output_voltage, "V"),
+                              number(s.load_pct, "%")})
+                row.push_back(std::move(text));
         }
-        const auto& s = *d.snapshot;
-        rows.push_back({uid, model, display_name(d), source::status_words(s.status_flags),
-                        number(s.battery_charge, "%"), runtime(s.battery_runtime_s), number(s.input_voltage, "V"),
-                        number(s.output_voltage, "V"), number(s.load_pct, "%")});
+        rows.push_back(std::move(row));
     }
     std::vector<std::size_t> widths(header.size());
     for (std::size_t i = 0; i < header.size(); ++i) widths[i] = header[i].size();
     for (const auto& row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], columns(row[i]));
     auto line = [&](const Row& row) {
         std::string text = " ";
-        for (std::size_t i = 0; i < row.size(); ++i) text += fmt::format(" {:<{}}", row[i], widths[i]);
+        for (std::size_t i = 0; i < row.size(); ++i)
+            text += " " + row[i] + std::string(widths[i] - columns(row[i]), ' ');
         return text;
     };
     out += paint("Devices", Paint::kBold) + "\n";
@@ -281,7 +315,8 @@ std::string render_text(const CheckReport& report, bool colour) {
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const auto& d = report.devices[i];
             std::string text = line(rows[i]);
-            if (!d.answered()) text += "  " + paint(d.problem.empty() ? "no answer" : d.problem, Paint::kRed);
+            if (!d.answered())
+                text += "  " + paint(logging::escape_control(d.problem.empty() ? "no answer" : d.problem), Paint::kRed);
             while (!text.empty() && text.back() == ' ') text.pop_back();
             out += text + "\n";
         }
@@ -312,12 +347,15 @@ std::string render_json(const CheckReport& report) {
     for (const auto& d : report.devices) {
         json::Value row = json::Value::object();
         row["target"] = d.target;
+        row["position"] = d.position ? json::Value(*d.position) : json::Value(nullptr);
         row["name"] = optional_json(d.name);
+        row["mib"] = optional_json(d.profile);
         row["answered"] = d.answered();
         row["problem"] = d.answered() ? json::Value(nullptr) : json::Value(d.problem.empty() ? "no answer" : d.problem);
         row["device_uid"] = d.device ? json::Value(d.device->device_uid) : json::Value(nullptr);
         row["vendor"] = d.device ? optional_json(d.device->vendor) : json::Value(nullptr);
         row["model"] = d.device ? optional_json(d.device->model) : json::Value(nullptr);
+        row["serial"] = d.device ? optional_json(d.device->serial_raw) : json::Value(nullptr);
         row["sysname"] = d.device ? optional_json(d.device->sysname) : json::Value(nullptr);
         if (d.snapshot) {
             const auto& s = *d.snapshot;

@@ -59,6 +59,8 @@ struct DeviceCheck {
     std::optional<model::DeviceDecl> device;  // once identified
     std::optional<Snapshot> snapshot;         // once polled
     std::string problem;                      // why it did not answer, in words; empty when it did
+    std::optional<std::string> profile;       // how the source reads the device (an SNMP MIB), once identified
+    std::optional<std::size_t> position;      // its index in the configured target list, where it has one
 
     bool answered() const { return problem.empty() && snapshot.has_value(); }
 };

@@ -172,3 +172,39 @@ def test_colour_only_on_a_terminal_without_no_color(agent, cloud, env, coloured)
     out = run_on_terminal(agent, cloud, env)
     assert "Ready." in out
     assert ("\x1b[" in out) is coloured
+
+
+def test_table_keeps_one_row_per_target_with_hostile_device_texts(agent, cloud, snmp_fixture_targets):
+    """A model of NUL bytes and a line break, a sysDescr of 190 characters standing in for a
+    model, and two failing targets on one host and port: one line per target, each named by its
+    position and address, texts escaped and capped; the JSON keeps the whole texts."""
+    target = snmp_fixture_targets
+    targets = [target("rec-powerwalker-vfi20k"), target("rec-apc-smart1500"), target("not-ups"), target("not-ups")]
+    enrolled(agent, cloud, source="snmp", snmp={"targets": targets})
+    port = targets[0]["port"]
+
+    report = json.loads(check(agent, cloud, "--json").stdout)
+    rows = report["devices"]
+    assert [r["position"] for r in rows] == [0, 1, 2, 3]
+    assert [r["mib"] for r in rows] == ["ups-mib", "apc", None, None]
+    assert rows[0]["model"] == "\0" * 16 + "\n" + " ".join(["00"] * 16)
+    assert rows[1]["model"].startswith("APC Web/SNMP Management Card") and len(rows[1]["model"]) > 150
+    assert rows[1]["vendor"] == "APC"
+    # Both report the anonymised sysName "<private>": each keeps a uid of its own.
+    assert rows[0]["device_uid"] == "snmp:sysname:<private>@127.0.0.1:%d#0" % port
+    assert rows[1]["device_uid"] == "snmp:sysname:<private>@127.0.0.1:%d#1" % port
+
+    out = check(agent, cloud).stdout
+    assert "\0" not in out
+    lines = out.splitlines()
+    header = next(i for i, line in enumerate(lines) if "DEVICE UID" in line)
+    assert "TARGET" in lines[header] and "MIB" in lines[header]
+    table = lines[header + 1:]
+    table = table[:table.index("")]
+    assert len(table) == 4, table
+    assert table[0].split()[:2] == ["#0", "127.0.0.1:%d" % port]
+    assert "\\x00\\x00" in table[0] and "\u2026" in table[0]  # escaped, then cut
+    assert "APC Web/SNMP" in table[1] and rows[1]["model"] not in table[1] and "\u2026" in table[1]
+    assert table[2].split()[:2] == ["#2", "127.0.0.1:%d" % port] and "not a UPS" in table[2]
+    assert table[3].split()[:2] == ["#3", "127.0.0.1:%d" % port] and "not a UPS" in table[3]
+    assert all(len(line) < 400 for line in table)

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,9 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+
+#include "source/source.hpp"
+#include "util/json.hpp"
 
 extern char** environ;
 
@@ -525,15 +529,16 @@ public:
         if (existed) fs::last_write_time(path, before + std::chrono::seconds(2));
     }
     // Serves on 127.0.0.1 and each extra loopback address ("127.0.0.2", "[::1]"), all on one port
-    // (a free one unless given).
+    // (a free one unless given). `options` go before the data directory they apply to (an SNMPv3
+    // engine id and user).
     void start(const std::string& ready_community, std::uint16_t port = 0,
-               const std::vector<std::string>& extra_addresses = {}) {
+               const std::vector<std::string>& extra_addresses = {}, const std::vector<std::string>& options = {}) {
         port_ = port ? port : free_udp_port();
-        std::vector<std::string> argv{"/usr/bin/snmpsimd",
-                                      "--data-dir=" + (dir_.path() / "data").string(),
-                                      "--cache-dir=" + (dir_.path() / "cache").string(),
-                                      "--agent-udpv4-endpoint=127.0.0.1:" + std::to_string(port_),
+        std::vector<std::string> argv{"/usr/bin/snmpsimd", "--cache-dir=" + (dir_.path() / "cache").string(),
                                       "--logging-method=null"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back("--data-dir=" + (dir_.path() / "data").string());
+        argv.push_back("--agent-udpv4-endpoint=127.0.0.1:" + std::to_string(port_));
         for (const auto& a : extra_addresses)  // "[::1]" for IPv6
             argv.push_back(std::string(a.front() == '[' ? "--agent-udpv6-endpoint=" : "--agent-udpv4-endpoint=") + a +
                            ":" + std::to_string(port_));
@@ -595,6 +600,29 @@ private:
     std::uint16_t port_ = 0;
     Child child_;
 };
+
+// One object read with net-snmp's own tool, its value as the tool prints it (-Oqv); empty when
+// nothing came back.
+inline std::string snmpget_value(std::uint16_t port, const std::string& community, const std::string& oid) {
+    const std::string cmd = "snmpget -v2c -c " + community + " -t 2 -r 1 -Oqv 127.0.0.1:" + std::to_string(port) + " " +
+                            oid + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[64];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// A snapshot's metrics object as compact JSON, or "<none>".
+inline std::string metrics_text(const std::optional<ampvigil::source::Snapshot>& s) {
+    if (!s) return "<none>";
+    ampvigil::json::Value object = ampvigil::json::Value::object();
+    for (const auto& [k, v] : s->to_metrics()) object[k] = v;
+    return ampvigil::json::write_compact(object);
+}
 
 // Runs one coroutine to completion on its own small thread pool.
 template <class T>

@@ -93,43 +93,23 @@ public:
     struct User {
         std::string name, auth_proto, auth_key, priv_proto, priv_key;
     };
-    SnmpSimV3() {
-        fs::create_directories(dir_.path() / "data");
-        fs::create_directories(dir_.path() / "cache");
-        fs::permissions(dir_.path() / "cache", fs::perms::all);
-    }
-    void add_fixture(const std::string& name) {
-        fs::copy_file(fixture_dir() / (name + ".snmprec"), dir_.path() / "data" / (name + ".snmprec"));
-    }
+    void add_fixture(const std::string& name) { sim_.add_fixture(name); }
     void start(const User& user, const std::string& ready_community) {
-        port_ = free_udp_port();
-        std::vector<std::string> argv{"/usr/bin/snmpsimd", "--cache-dir=" + (dir_.path() / "cache").string(),
-                                      "--logging-method=null", "--v3-engine-id=8000000001020304",
-                                      "--v3-user=" + user.name};
+        std::vector<std::string> options{"--v3-engine-id=8000000001020304", "--v3-user=" + user.name};
         if (!user.auth_proto.empty()) {
-            argv.push_back("--v3-auth-key=" + user.auth_key);
-            argv.push_back("--v3-auth-proto=" + user.auth_proto);
+            options.push_back("--v3-auth-key=" + user.auth_key);
+            options.push_back("--v3-auth-proto=" + user.auth_proto);
         }
         if (!user.priv_proto.empty()) {
-            argv.push_back("--v3-priv-key=" + user.priv_key);
-            argv.push_back("--v3-priv-proto=" + user.priv_proto);
+            options.push_back("--v3-priv-key=" + user.priv_key);
+            options.push_back("--v3-priv-proto=" + user.priv_proto);
         }
-        argv.push_back("--data-dir=" + (dir_.path() / "data").string());
-        argv.push_back("--agent-udpv4-endpoint=127.0.0.1:" + std::to_string(port_));
-        if (geteuid() == 0) {
-            argv.push_back("--process-user=nobody");
-            argv.push_back("--process-group=nogroup");
-        }
-        child_ = Child(argv);
-        if (!wait_until_answering(port_, ready_community, std::chrono::seconds(60)))
-            throw std::runtime_error("snmpsim did not come up");
+        sim_.start(ready_community, 0, {}, options);
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return sim_.port(); }
 
 private:
-    TempDir dir_;
-    Child child_;
-    std::uint16_t port_ = 0;
+    SnmpSim sim_;
 };
 
 }  // namespace snmp_test

@@ -95,6 +95,22 @@ TEST(ConfigLoad, PollModeOfTheSectionAndEachTarget) {
     EXPECT_EQ(env.snmp.poll_mode(env.snmp.targets[1]), SnmpPollMode::packed);
 }
 
+TEST(ConfigLoad, MibOfEachTargetFromTheFileAndTheEnvironment) {
+    const auto cfg = load_text(R"({"snmp": {"targets": [{"host": "a"}, {"host": "b", "mib": "auto"},
+        {"host": "c", "mib": "ups-mib"}, {"host": "d", "mib": "apc"}, {"host": "e", "mib": "xups"}]}})");
+    const SnmpMib expected[] = {SnmpMib::automatic, SnmpMib::automatic, SnmpMib::ups_mib, SnmpMib::apc, SnmpMib::xups};
+    ASSERT_EQ(cfg.snmp.targets.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(cfg.snmp.targets[i].mib, expected[i]) << i;
+
+    const auto env = load_text("{}", {{"UPS_SNMP_TARGETS", R"([{"host":"a","mib":"xups"},{"host":"b"}])"}});
+    ASSERT_EQ(env.snmp.targets.size(), 2u);
+    EXPECT_EQ(env.snmp.targets[0].mib, SnmpMib::xups);
+    EXPECT_EQ(env.snmp.targets[1].mib, SnmpMib::automatic);
+    // A misspelt MIB in the environment is refused like any other malformed target list.
+    const auto bad = load_text("{}", {{"UPS_SNMP_TARGETS", R"([{"host":"a","mib":"APC"}])"}});
+    EXPECT_TRUE(bad.snmp.targets.empty());
+}
+
 TEST(ConfigLoad, MalformedFilesFailWithTheReaderMessage) {
     struct Case {
         const char* text;
@@ -115,6 +131,8 @@ TEST(ConfigLoad, MalformedFilesFailWithTheReaderMessage) {
         {R"({"snmp": {"poll": null}})", "invalid type: null, expected a string at line 1 column 19"},
         {R"({"snmp": {"targets": [{"host": "h", "poll": "bulk"}]}})",
          "unknown variant `bulk`, expected one of `per_object` or `packed` at line 1 column 45"},
+        {R"({"snmp": {"targets": [{"host": "h", "mib": "powernet"}]}})",
+         "unknown variant `powernet`, expected one of `auto`, `ups-mib`, `apc` or `xups` at line 1 column 44"},
         {"[]", "invalid type: sequence, expected struct AgentConfig at line 1 column 1"},
         {"{", "EOF while parsing an object at line 1 column 2"},
     };

@@ -12,6 +12,7 @@
 #include "logging/logging.hpp"
 #include "source/snmp/client.hpp"
 #include "source/snmp/engine.hpp"
+#include "source/snmp/reads.hpp"
 #include "source/snmp/snmp_source.hpp"
 #include "snmp_test_support.hpp"
 
@@ -218,7 +219,8 @@ TEST(SnmpClientWalk, SubtreeEndAndFailures) {
             const Oid root_oid{root};
             auto rows = co_await (*client)->walk(root_oid);
             std::string w = rows ? std::to_string(rows->size()) + " rows" : "error";
-            auto active = co_await get_active_alarms(**client);
+            std::optional<std::string> refused;
+            auto active = co_await read_alarms(**client, ups_mib_profile(), false, refused);
             co_return std::make_pair(w, active);
         });
         EXPECT_EQ(walk, c.walk) << static_cast<int>(c.mode);

@@ -3,6 +3,7 @@
 // script that records every SET and runs a simulated test) and snmpsim writecache records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <asio/thread_pool.hpp>
@@ -62,31 +63,57 @@ void append_line(const std::filesystem::path& file, const std::string& line) {
 
 }  // namespace
 
-TEST(SnmpCommandMapping, EachCommandWritesItsObjectAndValue) {
+TEST(SnmpCommandMapping, EachProfileWritesItsOwnObjectsAndValues) {
     struct Case {
+        const Profile& profile;
         const char* name;
         std::string_view object;
         Value value;
     };
     auto oid = [](std::string_view text) { return ObjectId{*parse_oid(text)}; };
+    const Profile& ups = ups_mib_profile();
+    const Profile& apc = apc_profile();
+    const Profile& xups = xups_profile();
     const Case cases[] = {
-        {"beeper.enable", "1.3.6.1.2.1.33.1.9.8.0", Integer{2}},
-        {"beeper.disable", "1.3.6.1.2.1.33.1.9.8.0", Integer{1}},
-        {"beeper.mute", "1.3.6.1.2.1.33.1.9.8.0", Integer{3}},
-        {"test.battery.start.quick", "1.3.6.1.2.1.33.1.7.1.0", oid("1.3.6.1.2.1.33.1.7.7.3")},
-        {"test.battery.start.deep", "1.3.6.1.2.1.33.1.7.1.0", oid("1.3.6.1.2.1.33.1.7.7.4")},
-        {"test.battery.stop", "1.3.6.1.2.1.33.1.7.1.0", oid("1.3.6.1.2.1.33.1.7.7.2")},
+        {ups, "beeper.enable", "1.3.6.1.2.1.33.1.9.8.0", Integer{2}},
+        {ups, "beeper.disable", "1.3.6.1.2.1.33.1.9.8.0", Integer{1}},
+        {ups, "beeper.mute", "1.3.6.1.2.1.33.1.9.8.0", Integer{3}},
+        {ups, "test.battery.start.quick", "1.3.6.1.2.1.33.1.7.1.0", oid("1.3.6.1.2.1.33.1.7.7.3")},
+        {ups, "test.battery.start.deep", "1.3.6.1.2.1.33.1.7.1.0", oid("1.3.6.1.2.1.33.1.7.7.4")},
+        {ups, "test.battery.stop", "1.3.6.1.2.1.33.1.7.1.0", oid("1.3.6.1.2.1.33.1.7.7.2")},
+        // upsAdvConfigAlarm timed(1), never(3), mute(4); upsAdvTestDiagnostics and
+        // upsAdvTestRuntimeCalibration take 2 to start
+        {apc, "beeper.enable", "1.3.6.1.4.1.318.1.1.1.5.2.4.0", Integer{1}},
+        {apc, "beeper.disable", "1.3.6.1.4.1.318.1.1.1.5.2.4.0", Integer{3}},
+        {apc, "beeper.mute", "1.3.6.1.4.1.318.1.1.1.5.2.4.0", Integer{4}},
+        {apc, "test.battery.start.quick", "1.3.6.1.4.1.318.1.1.1.7.2.2.0", Integer{2}},
+        {apc, "test.battery.start.deep", "1.3.6.1.4.1.318.1.1.1.7.2.5.0", Integer{2}},
+        // XUPS-MIB has no beeper: the UPS-MIB's serves where the card has it; xupsTestStart
+        // testBattery(1)
+        {xups, "beeper.enable", "1.3.6.1.2.1.33.1.9.8.0", Integer{2}},
+        {xups, "beeper.disable", "1.3.6.1.2.1.33.1.9.8.0", Integer{1}},
+        {xups, "beeper.mute", "1.3.6.1.2.1.33.1.9.8.0", Integer{3}},
+        {xups, "test.battery.start.quick", "1.3.6.1.4.1.534.1.8.1.0", Integer{1}},
     };
-    ASSERT_EQ(command_sets().size(), std::size(cases));
+    for (const Profile* p : {&ups, &apc, &xups}) {
+        const auto n = std::count_if(std::begin(cases), std::end(cases), [&](const Case& c) { return &c.profile == p; });
+        EXPECT_EQ(p->commands.sets.size(), static_cast<std::size_t>(n)) << p->name;
+    }
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto set = command_set(c.name);
+        SCOPED_TRACE(std::string(c.profile.name) + " " + c.name);
+        auto set = command_set(c.profile.commands, c.name);
         ASSERT_TRUE(set);
         EXPECT_EQ(set->object, c.object);
         EXPECT_EQ(set->value, c.value);
         EXPECT_EQ(set->battery_test, std::string_view(c.name).starts_with("test."));
     }
-    for (const char* unknown : {"", "beeper.toggle", "Beeper.mute", "load.off"}) EXPECT_FALSE(command_set(unknown));
+    // What a MIB cannot do is not in its table: neither vendor MIB can stop a battery test.
+    for (const Profile* p : {&ups, &apc, &xups})
+        for (const char* unknown : {"", "beeper.toggle", "Beeper.mute", "load.off"})
+            EXPECT_FALSE(command_set(p->commands, unknown)) << p->name << " " << unknown;
+    EXPECT_FALSE(command_set(apc.commands, "test.battery.stop"));
+    EXPECT_FALSE(command_set(xups.commands, "test.battery.stop"));
+    EXPECT_FALSE(command_set(xups.commands, "test.battery.start.deep"));
 }
 
 TEST(SnmpCommandMapping, RefusalsReadAsOperatorWords) {
@@ -130,35 +157,51 @@ TEST(SnmpCommandMapping, RefusalsReadAsOperatorWords) {
 TEST(SnmpCommandMapping, SupportComesFromWhatIdentificationRead) {
     const std::vector<std::string> beeper{"beeper.enable", "beeper.disable", "beeper.mute"};
     const std::vector<std::string> tests{"test.battery.start.quick", "test.battery.start.deep", "test.battery.stop"};
+    const std::vector<std::string> apc_all{"beeper.enable", "beeper.disable", "beeper.mute",
+                                           "test.battery.start.quick", "test.battery.start.deep"};
     struct Case {
+        const Profile& profile;
         bool takes_commands;
-        std::optional<std::int64_t> audible;
-        bool test_id;
+        std::optional<std::int64_t> beeper;
+        bool test;
         std::vector<std::string> expected;
     };
+    const Profile& ups = ups_mib_profile();
     const Case cases[] = {
-        {true, 2, true, kAllCommands},
-        {true, 1, false, beeper},
-        {true, 3, false, beeper},
-        {true, 0, true, tests},  // not a valid audible status
-        {true, 4, false, {}},
-        {true, std::nullopt, true, tests},
-        {true, std::nullopt, false, {}},
-        {false, 2, true, {}},  // a read-only target offers nothing whatever the device answers
+        {ups, true, 2, true, kAllCommands},
+        {ups, true, 1, false, beeper},
+        {ups, true, 3, false, beeper},
+        {ups, true, 0, true, tests},  // not a valid audible status
+        {ups, true, 4, false, {}},
+        {ups, true, std::nullopt, true, tests},
+        {ups, true, std::nullopt, false, {}},
+        {ups, false, 2, true, {}},  // a read-only target offers nothing whatever the device answers
+        {apc_profile(), true, 4, true, apc_all},  // upsAdvConfigAlarm mute(4) is a valid setting
+        {apc_profile(), true, 5, true, {"test.battery.start.quick", "test.battery.start.deep"}},
+        {xups_profile(), true, std::nullopt, true, {"test.battery.start.quick"}},
+        {xups_profile(), true, 2, false, beeper},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.takes_commands << " " << c.audible.value_or(-1) << " " << c.test_id);
-        EXPECT_EQ(supported_for(c.takes_commands, c.audible, c.test_id), c.expected);
+        SCOPED_TRACE(::testing::Message() << c.profile.name << " " << c.takes_commands << " " << c.beeper.value_or(-1)
+                                          << " " << c.test);
+        EXPECT_EQ(supported_for(c.profile.commands, c.takes_commands, c.beeper, c.test), c.expected);
     }
 }
 
 TEST(SnmpCommandMapping, TestResultsAreLoggedOnceWhenTheTestEnds) {
+    using namespace upsmib;
+    const CommandTable& ups = ups_mib_profile().commands;
     for (std::int64_t s : {kTestInProgress, kTestNoTestsInitiated, std::int64_t{0}, std::int64_t{7}})
-        EXPECT_FALSE(test_outcome(s)) << s;
-    EXPECT_EQ(test_outcome(kTestDonePass), "passed");
-    EXPECT_EQ(test_outcome(kTestDoneWarning), "warning");
-    EXPECT_EQ(test_outcome(kTestDoneError), "error");
-    EXPECT_EQ(test_outcome(kTestAborted), "aborted");
+        EXPECT_FALSE(test_outcome(ups, s)) << s;
+    EXPECT_EQ(test_outcome(ups, kTestDonePass), "passed");
+    EXPECT_EQ(test_outcome(ups, kTestDoneWarning), "warning");
+    EXPECT_EQ(test_outcome(ups, kTestDoneError), "error");
+    EXPECT_EQ(test_outcome(ups, kTestAborted), "aborted");
+    // The vendor MIBs' own result values: upsAdvTestDiagnosticsResults and xupsTestBatteryStatus.
+    EXPECT_EQ(test_outcome(apc_profile().commands, 2), "error");
+    EXPECT_FALSE(test_outcome(apc_profile().commands, 4));  // testInProgress
+    EXPECT_EQ(test_outcome(xups_profile().commands, 2), "passed");
+    EXPECT_FALSE(test_outcome(xups_profile().commands, 4));  // inProgress
 
     logging::Capture capture;
     CommandBook book;
@@ -300,18 +343,7 @@ TEST(SnmpSimCommands, WritecacheRecordsTakeSetsAndRefuseThem) {
     EXPECT_EQ(run(pool, writer.executor->supported_commands(writer.uids[0])), kAllCommands);
 
     // Read back through the reading community with net-snmp's own tool.
-    auto audible = [&] {
-        const std::string cmd = "snmpget -v2c -c wc -t 2 -r 1 -Oqv 127.0.0.1:" + std::to_string(sim.port()) + " " +
-                                std::string(kUpsConfigAudibleStatus) + " 2>/dev/null";
-        std::string out;
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char buf[64];
-            while (fgets(buf, sizeof buf, p)) out += buf;
-            pclose(p);
-        }
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        return out;
-    };
+    auto audible = [&] { return snmp_test::snmpget_value(sim.port(), "wc", std::string(upsmib::kConfigAudibleStatus)); };
     EXPECT_EQ(outcome(pool, *writer.executor, writer.uids[0], "beeper.disable"), "ok");
     EXPECT_EQ(audible(), "1");
     EXPECT_EQ(outcome(pool, *writer.executor, writer.uids[0], "beeper.mute"),
@@ -323,5 +355,64 @@ TEST(SnmpSimCommands, WritecacheRecordsTakeSetsAndRefuseThem) {
     EXPECT_EQ(audible(), "2");
     EXPECT_EQ(outcome(pool, *writer.executor, writer.uids[0], "test.battery.start.quick"),
               "device refused: object not available (noSuchInstance)");
+    pool.join();
+}
+
+TEST(SnmpSimCommands, VendorMibsTakeCommandsThroughTheirOwnObjects) {
+    snmp_test::SnmpSim sim;
+    // An APC card: PowerNet only, its beeper policy and both test objects writable; the last
+    // self-test passed (ok).
+    const std::string apc =
+        "1.3.6.1.2.1.1.2.0|6|1.3.6.1.4.1.318.1.3.27\n1.3.6.1.2.1.1.5.0|4|apc-ups\n"
+        "1.3.6.1.4.1.318.1.1.1.4.1.1.0|2|2\n"
+        "1.3.6.1.4.1.318.1.1.1.5.2.4.0|2:writecache|value=1\n"
+        "1.3.6.1.4.1.318.1.1.1.7.2.2.0|2:writecache|value=1\n"
+        "1.3.6.1.4.1.318.1.1.1.7.2.3.0|2|1\n"
+        "1.3.6.1.4.1.318.1.1.1.7.2.5.0|2:writecache|value=1\n";
+    // An Eaton card: XUPS only, no beeper object anywhere; the last battery test passed.
+    const std::string xups =
+        "1.3.6.1.2.1.1.2.0|6|1.3.6.1.4.1.534.1\n1.3.6.1.2.1.1.5.0|4|xups-ups\n"
+        "1.3.6.1.4.1.534.1.4.5.0|2|3\n"
+        "1.3.6.1.4.1.534.1.8.1.0|2:writecache|value=2\n"
+        "1.3.6.1.4.1.534.1.8.2.0|2|2\n";
+    sim.write("apc", apc);
+    sim.write("apc-rw", apc);
+    sim.write("xups", xups);
+    sim.write("xups-rw", xups);
+    sim.start("apc");
+    asio::thread_pool pool(2);
+    auto c = commanded(pool, {target(sim.port(), "apc", "apc-rw"), target(sim.port(), "xups", "xups-rw")});
+    ASSERT_TRUE(c.executor);
+    ASSERT_EQ(c.uids, (std::vector<std::string>{"snmp:sysname:apc-ups", "snmp:sysname:xups-ups"}));
+    EXPECT_EQ(run(pool, c.executor->supported_commands(c.uids[0])),
+              (std::vector<std::string>{"beeper.enable", "beeper.disable", "beeper.mute", "test.battery.start.quick",
+                                        "test.battery.start.deep"}));
+    EXPECT_EQ(run(pool, c.executor->supported_commands(c.uids[1])),
+              (std::vector<std::string>{"test.battery.start.quick"}));
+
+    auto read = [&](const std::string& object, const std::string& community = "apc") {
+        return snmp_test::snmpget_value(sim.port(), community, object);
+    };
+    logging::Capture capture;
+    EXPECT_EQ(outcome(pool, *c.executor, c.uids[0], "beeper.disable"), "ok");
+    EXPECT_EQ(read("1.3.6.1.4.1.318.1.1.1.5.2.4.0"), "3");  // never
+    EXPECT_EQ(outcome(pool, *c.executor, c.uids[0], "beeper.mute"), "ok");
+    EXPECT_EQ(read("1.3.6.1.4.1.318.1.1.1.5.2.4.0"), "4");
+    EXPECT_EQ(outcome(pool, *c.executor, c.uids[0], "test.battery.start.deep"), "ok");
+    EXPECT_EQ(read("1.3.6.1.4.1.318.1.1.1.7.2.5.0"), "2");  // performCalibration
+    EXPECT_EQ(outcome(pool, *c.executor, c.uids[0], "test.battery.start.quick"), "ok");
+    EXPECT_EQ(read("1.3.6.1.4.1.318.1.1.1.7.2.2.0"), "2");  // testDiagnostics
+    // What the MIB cannot do is refused before anything is sent.
+    EXPECT_FALSE(run(pool, c.executor->execute(c.uids[0], "test.battery.stop")));
+    EXPECT_FALSE(run(pool, c.executor->execute(c.uids[1], "beeper.mute")));
+
+    EXPECT_EQ(outcome(pool, *c.executor, c.uids[1], "test.battery.start.quick"), "ok");
+    EXPECT_EQ(read("1.3.6.1.4.1.534.1.8.1.0", "xups"), "1");  // testBattery
+    // The next poll of each reads its MIB's test result and logs the outcome once.
+    ASSERT_TRUE(run(pool, c.source->snapshot(c.uids[0])));
+    ASSERT_TRUE(run(pool, c.source->snapshot(c.uids[1])));
+    auto done = capture.find("battery test finished");
+    ASSERT_EQ(done.size(), 2u);
+    for (const auto& line : done) EXPECT_EQ(line.get("outcome"), "passed") << line.get("device_uid").value_or("");
     pool.join();
 }

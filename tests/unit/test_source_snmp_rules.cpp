@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "source/snmp/profile.hpp"
 #include "source/snmp/rules.hpp"
 #include "source/snmp/value.hpp"
 #include "source/source.hpp"
@@ -108,19 +109,47 @@ TEST(SnmpIdentity, PrecedenceAndSysNameFilter) {
               "snmp:sysoid:1.3.6.1.4.1.1@ups7.example");
 }
 
-TEST(SnmpConversions, RuntimeAndTenths) {
+TEST(SnmpConversions, TrueValuesConvertAndUntrueOnesAreLeftOut) {
+    using source::snmp::Reading;
+    using source::snmp::Scale;
+    const Reading minutes{"1.3.6.1.2.1.33.1.2.3.0", "upsEstimatedMinutesRemaining", Scale::minutes, 0, 2147483647};
+    const Reading charge{"1.3.6.1.2.1.33.1.2.4.0", "upsEstimatedChargeRemaining", Scale::as_is, 0, 100};
+    const Reading tenths{"1.3.6.1.2.1.33.1.2.5.0", "upsBatteryVoltage", Scale::tenths, 0, 15000};
+    const Reading ticks{"1.3.6.1.4.1.318.1.1.1.2.2.3.0", "upsAdvBatteryRunTimeRemaining", Scale::centiseconds, 0,
+                        4294967294LL};
+    const Reading celsius{"1.3.6.1.2.1.33.1.2.7.0", "upsBatteryTemperature", Scale::as_is, -100, 200};
     struct Case {
-        std::int64_t minutes;
-        std::uint32_t seconds;
+        const Reading& reading;
+        std::int64_t raw;
+        std::optional<double> value;  // absent: not a true value
     };
-    const Case cases[] = {{12, 720}, {0, 0}, {-1, 0}, {-2147483648LL, 0}, {1, 60}, {71582788, 4294967280u},
-                          {71582789, std::numeric_limits<std::uint32_t>::max()},
-                          {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint32_t>::max()}};
-    for (const auto& c : cases) EXPECT_EQ(runtime_seconds(c.minutes), c.seconds) << c.minutes;
-    EXPECT_DOUBLE_EQ(tenths(545), 54.5);
-    EXPECT_DOUBLE_EQ(tenths(499), 49.9);
-    EXPECT_DOUBLE_EQ(tenths(-15), -1.5);
-    EXPECT_DOUBLE_EQ(tenths(0), 0.0);
+    const Case cases[] = {
+        {minutes, 12, 720},
+        {minutes, 0, 0},
+        {minutes, 1, 60},
+        {minutes, 71582788, 4294967280.0},
+        {minutes, 71582789, 4294967295.0},  // saturates at the field's 32 bits
+        {minutes, -1, std::nullopt},
+        {minutes, 65535, std::nullopt},       // 45 days: the 16-bit "not available" marker
+        {minutes, 4294967295LL, std::nullopt},  // a Gauge32 of all ones
+        {minutes, 2147483648LL, std::nullopt},
+        {charge, 100, 100},
+        {charge, 101, std::nullopt},
+        {charge, -1, std::nullopt},
+        {tenths, 545, 54.5},
+        {tenths, 15001, std::nullopt},
+        {ticks, 456000, 4560},
+        {ticks, 4294967295LL, std::nullopt},
+        {celsius, -273, std::nullopt},
+        {celsius, -5, -5},
+        {celsius, 255, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.reading.name) + " " + std::to_string(c.raw));
+        const auto why = source::snmp::untrue_reason(c.reading, c.raw);
+        EXPECT_EQ(!why, c.value.has_value());
+        if (!why && c.value) EXPECT_DOUBLE_EQ(source::snmp::convert(c.reading, c.raw), *c.value);
+    }
 }
 
 TEST(SnmpValues, IntegerReadingByType) {

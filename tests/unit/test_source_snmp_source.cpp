@@ -19,6 +19,7 @@
 using namespace ampvigil;
 using namespace std::chrono_literals;
 using source::snmp::SnmpSource;
+using snmp_test::metrics_text;
 using snmp_test::run;
 
 namespace {
@@ -29,13 +30,6 @@ config::SnmpTarget target(const std::string& host, std::uint16_t port, std::opti
     t.port = port;
     t.community = std::move(community);
     return t;
-}
-
-std::string metrics_text(const std::optional<source::Snapshot>& s) {
-    if (!s) return "<none>";
-    json::Value object = json::Value::object();
-    for (const auto& [k, v] : s->to_metrics()) object[k] = v;
-    return json::write_compact(object);
 }
 
 std::unique_ptr<SnmpSource> make_source(asio::thread_pool& pool, std::vector<config::SnmpTarget> targets,
@@ -78,7 +72,8 @@ TEST(SnmpSimSource, UpsProfilesIdentifyAndPoll) {
     EXPECT_FALSE(run(pool, src->snapshot("snmp:sysname:ups-rack-1")));
 
     auto devices = run(pool, src->devices());
-    ASSERT_EQ(devices.size(), 9u);
+    // The switch serves no UPS MIB: it is not declared.
+    ASSERT_EQ(devices.size(), 8u);
     using S = std::optional<std::string>;
     struct Expected {
         std::string uid;
@@ -90,13 +85,13 @@ TEST(SnmpSimSource, UpsProfilesIdentifyAndPoll) {
         {"snmp:sysoid:1.3.6.1.4.1.99999.1.5@127.0.0.1", 3, "Acme Power", "SmartUPS 1500", "N/A", "127.0.0.1"},
         // an empty upsIdentModel: sysDescr names the model
         {"snmp:host:127.0.0.1:" + p, 6, {}, "Depleted test unit", "--", "127.0.0.1"},
-        {"snmp:sysname:ups-alarmed", 5, "Acme Power", "SmartUPS 5000", "ups-alarmed", "127.0.0.1"},
-        {"snmp:sysname:core-switch", 5, {}, "Core switch 48-port", "core-switch", "127.0.0.1"},
+        // the same card again over IPv6 (the last target): each target keeps a uid of its own
+        {"snmp:sysname:ups-alarmed@127.0.0.1:" + p, 5, "Acme Power", "SmartUPS 5000", "ups-alarmed", "127.0.0.1"},
         {"snmp:host:127.0.0.2:" + p, 6, {}, {}, {}, "127.0.0.2"},
-        {"snmp:sysname:ups-twin", 5, "Acme Power", "SmartUPS 3000", "ups-twin", "127.0.0.1"},
-        {"snmp:sysname:ups-twin", 5, "Acme Power", "SmartUPS 1500", "ups-twin", "127.0.0.1"},
-        // over IPv6: the same card as the fourth target, so the uid repeats and this one is polled
-        {"snmp:sysname:ups-alarmed", 5, "Acme Power", "SmartUPS 5000", "ups-alarmed", "::1"},
+        // two UPSes with one sysName on one host and port: told apart by position as well
+        {"snmp:sysname:ups-twin@127.0.0.1:" + p + "#6", 5, "Acme Power", "SmartUPS 3000", "ups-twin", "127.0.0.1"},
+        {"snmp:sysname:ups-twin@127.0.0.1:" + p + "#7", 5, "Acme Power", "SmartUPS 1500", "ups-twin", "127.0.0.1"},
+        {"snmp:sysname:ups-alarmed@[::1]:" + p, 5, "Acme Power", "SmartUPS 5000", "ups-alarmed", "::1"},
     };
     for (std::size_t i = 0; i < devices.size(); ++i) {
         const auto& d = devices[i];
@@ -121,22 +116,27 @@ TEST(SnmpSimSource, UpsProfilesIdentifyAndPoll) {
          R"({"battery_charge":100.0,"battery_runtime_s":720,"battery_voltage":54.5,"input_frequency":49.9,)"
          R"("input_voltage":230.0,"load_pct":38.0,"output_frequency":50.0,"output_voltage":229.0,"status_flags":1,)"
          R"("temperature":31.0})"},
-        // battery + low, alarms on-battery and low-battery; -1 minutes; charge as Gauge32
+        // battery + low, alarms on-battery and low-battery; -1 minutes is no runtime; charge as Gauge32
         {"snmp:sysoid:1.3.6.1.4.1.99999.1.5@127.0.0.1",
-         R"({"battery_charge":18.0,"battery_runtime_s":0,"battery_voltage":46.8,"input_frequency":0.0,)"
+         R"({"battery_charge":18.0,"battery_voltage":46.8,"input_frequency":0.0,)"
          R"("input_voltage":0.0,"load_pct":61.0,"output_frequency":50.0,"output_voltage":230.0,"status_flags":38})"},
         // no sysObjectID (the probe fails) but upsOutputSource answers: still polled
         {"snmp:host:127.0.0.1:" + p, R"({"battery_charge":0.0,"battery_runtime_s":0,"status_flags":516})"},
         // overload and battery-bad count; alarm 25, a vendor OID, a string and a 12-arc OID do not
-        {"snmp:sysname:ups-alarmed", R"({"load_pct":104.0,"status_flags":73})"},
-        {"snmp:sysname:core-switch", R"({"status_flags":0})"},
+        {"snmp:sysname:ups-alarmed@127.0.0.1:" + p, R"({"load_pct":104.0,"status_flags":73})"},
+        {"snmp:sysname:ups-alarmed@[::1]:" + p, R"({"load_pct":104.0,"status_flags":73})"},
         // Counter32 load, TimeTicks minutes, Counter64 voltage read; string, IpAddress, Opaque not
         {"snmp:host:127.0.0.2:" + p,
          R"({"battery_runtime_s":420,"battery_voltage":54.0,"load_pct":40.0,"status_flags":1})"},
-        // the later of two targets with one uid is the one polled
-        {"snmp:sysname:ups-twin",
-         R"({"battery_charge":18.0,"battery_runtime_s":0,"battery_voltage":46.8,"input_frequency":0.0,)"
+        // each of two targets with one sysName is polled under its own uid
+        {"snmp:sysname:ups-twin@127.0.0.1:" + p + "#6",
+         R"({"battery_charge":100.0,"battery_runtime_s":720,"battery_voltage":54.5,"input_frequency":49.9,)"
+         R"("input_voltage":230.0,"load_pct":38.0,"output_frequency":50.0,"output_voltage":229.0,"status_flags":1,)"
+         R"("temperature":31.0})"},
+        {"snmp:sysname:ups-twin@127.0.0.1:" + p + "#7",
+         R"({"battery_charge":18.0,"battery_voltage":46.8,"input_frequency":0.0,)"
          R"("input_voltage":0.0,"load_pct":61.0,"output_frequency":50.0,"output_voltage":230.0,"status_flags":38})"},
+        {"snmp:sysname:ups-twin", "<none>"},  // no longer a uid of anyone
         {"snmp:sysname:nobody-here", "<none>"},
     };
     std::vector<std::string> uids;
@@ -353,11 +353,10 @@ TEST(PackedPoll, SameDevicesAndSnapshotsAsPerObjectOnEveryProfile) {
          R"("input_voltage":230.0,"load_pct":38.0,"output_frequency":50.0,"output_voltage":229.0,"status_flags":1,)"
          R"("temperature":31.0})"},
         {"ups-onbattery-low",
-         R"({"battery_charge":18.0,"battery_runtime_s":0,"battery_voltage":46.8,"input_frequency":0.0,)"
+         R"({"battery_charge":18.0,"battery_voltage":46.8,"input_frequency":0.0,)"
          R"("input_voltage":0.0,"load_pct":61.0,"output_frequency":50.0,"output_voltage":230.0,"status_flags":38})"},
         {"ups-depleted", R"({"battery_charge":0.0,"battery_runtime_s":0,"status_flags":516})"},
         {"ups-alarms", R"({"load_pct":104.0,"status_flags":73})"},
-        {"not-ups", R"({"status_flags":0})"},
         {"odd-types", R"({"battery_runtime_s":420,"battery_voltage":54.0,"load_pct":40.0,"status_flags":1})"},
         {std::nullopt,
          R"({"battery_charge":77.0,"battery_runtime_s":1800,"battery_voltage":27.2,"input_frequency":60.0,)"
@@ -385,7 +384,7 @@ TEST(PackedPoll, SameDevicesAndSnapshotsAsPerObjectOnEveryProfile) {
             uids.push_back(declared[packed][i].device_uid);
             const auto requests = relays[i]->log().take();
             if (packed)
-                EXPECT_EQ(requests, std::vector<std::string>{"get 5"}) << uids.back();
+                EXPECT_EQ(requests, std::vector<std::string>{"get 6"}) << uids.back();  // the identity and upsOutputSource
             else
                 EXPECT_EQ(count_of(requests, "get 1"), requests.size()) << uids.back();
         }
@@ -428,8 +427,8 @@ TEST(PackedPoll, RefusedPackedRequestsFallBackForTheRestOfTheProcess) {
         std::string metrics;
     };
     const Case cases[] = {
-        // Room for five objects in an answer: identification fits, the poll does not.
-        {"tooBig", online, Faults{5, false, false}, "agent reported error status tooBig", full_metrics},
+        // Room for six objects in an answer: identification fits, the poll does not.
+        {"tooBig", online, Faults{6, false, false}, "agent reported error status tooBig", full_metrics},
         // One object the card does not know fails any request that names it.
         {"genErr on one object", without_temperature, Faults{0, true, false},
          "agent reported error status genErr on object 8 (1.3.6.1.2.1.33.1.2.7.0)",
@@ -451,7 +450,7 @@ TEST(PackedPoll, RefusedPackedRequestsFallBackForTheRestOfTheProcess) {
         auto devices = run(pool, src->devices());
         ASSERT_EQ(devices.size(), 1u);
         EXPECT_EQ(devices[0].device_uid, "snmp:sysname:ups-rack-1");
-        EXPECT_EQ(agent.log().take(), std::vector<std::string>{"get 5"});
+        EXPECT_EQ(agent.log().take(), std::vector<std::string>{"get 6"});
 
         EXPECT_EQ(metrics_text(run(pool, src->snapshot(devices[0].device_uid))), c.metrics);
         const auto first = agent.log().take();

@@ -1,4 +1,5 @@
-// Instant commands as UPS-MIB SET requests, and what the source learns and logs about them.
+// Instant commands as SET requests from a profile's table, and what the source learns and logs
+// about them.
 #include "source/snmp/executor.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "source/snmp/reads.hpp"
 
 // g++ 12 at -O1 (the sanitizer build) mistakes asio's coroutine-frame allocator, which pairs
 // aligned_alloc with its own operator delete, for a mismatched pair.
@@ -20,11 +22,6 @@ namespace ampvigil::source::snmp {
 namespace {
 
 constexpr const char* kTarget = "ampvigil::snmp_source";
-
-Oid object(std::string_view text) {
-    auto oid = parse_oid(text);
-    return oid ? std::move(*oid) : Oid{};  // only ever given the constants of this module
-}
 
 std::string_view exception_word(int exception) {
     switch (exception) {
@@ -62,31 +59,10 @@ constexpr StatusWords kStatusWords[] = {
     {set_status::kInconsistentName, "device refused: inconsistent name", "inconsistentName"},
 };
 
-CommandSet beeper(std::string_view name, std::int32_t value) {
-    return CommandSet{name, kUpsConfigAudibleStatus, Integer{value}, false};
-}
-CommandSet battery_test(std::string_view name, std::string_view test) {
-    return CommandSet{name, kUpsTestId, ObjectId{object(test)}, true};
-}
-
-bool starts_test(const CommandSet& set) { return set.battery_test && set.name != "test.battery.stop"; }
-
 }  // namespace
 
-const std::vector<CommandSet>& command_sets() {
-    static const std::vector<CommandSet> sets{
-        beeper("beeper.enable", kAudibleEnabled),
-        beeper("beeper.disable", kAudibleDisabled),
-        beeper("beeper.mute", kAudibleMuted),
-        battery_test("test.battery.start.quick", kUpsTestQuickBatteryTest),
-        battery_test("test.battery.start.deep", kUpsTestDeepBatteryCalibration),
-        battery_test("test.battery.stop", kUpsTestAbortTestInProgress),
-    };
-    return sets;
-}
-
-std::optional<CommandSet> command_set(std::string_view name) {
-    for (const auto& set : command_sets())
+std::optional<CommandSet> command_set(const CommandTable& table, std::string_view name) {
+    for (const auto& set : table.sets)
         if (set.name == name) return set;
     return std::nullopt;
 }
@@ -107,63 +83,67 @@ std::optional<std::string> set_refusal(const SetReply& reply, bool test_start, b
     return fmt::format("device refused the command (error status {})", reply.error_status);
 }
 
-std::vector<std::string> supported_for(bool takes_commands, std::optional<std::int64_t> audible_status,
-                                       bool answers_test_id) {
+std::vector<std::string> supported_for(const CommandTable& table, bool takes_commands,
+                                       std::optional<std::int64_t> beeper_status, bool answers_test) {
     std::vector<std::string> out;
     if (!takes_commands) return out;
-    const bool beeper_ok = audible_status && *audible_status >= kAudibleDisabled && *audible_status <= kAudibleMuted;
-    for (const auto& set : command_sets())
-        if (set.battery_test ? answers_test_id : beeper_ok) out.emplace_back(set.name);
+    const bool beeper_ok = beeper_status && *beeper_status >= table.beeper_min && *beeper_status <= table.beeper_max;
+    for (const auto& set : table.sets)
+        if (set.battery_test ? answers_test : beeper_ok) out.emplace_back(set.name);
     return out;
 }
 
-asio::awaitable<std::vector<std::string>> probe_supported(Client& client, bool takes_commands) {
+asio::awaitable<std::vector<std::string>> probe_supported(Client& client, const CommandTable& table,
+                                                          bool takes_commands) {
     if (!takes_commands) co_return std::vector<std::string>{};
-    std::optional<std::int64_t> audible;
-    if (auto value = co_await client.get(object(kUpsConfigAudibleStatus))) audible = value_as_int(*value);
-    const bool test_id = (co_await client.get(object(kUpsTestId))).ok();
-    co_return supported_for(true, audible, test_id);
+    std::optional<std::int64_t> beeper;
+    if (table.beeper_probe) beeper = co_await get_int(client, *table.beeper_probe);
+    const bool test = table.test_probe && (co_await get_value(client, *table.test_probe)).has_value();
+    co_return supported_for(table, true, beeper, test);
 }
 
-std::optional<std::string_view> test_outcome(std::int64_t summary) {
-    switch (summary) {
-        case kTestDonePass: return "passed";
-        case kTestDoneWarning: return "warning";
-        case kTestDoneError: return "error";
-        case kTestAborted: return "aborted";
-        default: return std::nullopt;
-    }
+std::optional<std::string_view> test_outcome(const CommandTable& table, std::int64_t result) {
+    for (const auto& o : table.outcomes)
+        if (o.value == result) return o.word;
+    return std::nullopt;
 }
 
-asio::awaitable<Status> run_command(Client& client, std::string_view name) {
-    const auto set = command_set(name);
+asio::awaitable<Status> run_command(Client& client, const CommandTable& table, std::string_view name) {
+    const auto set = command_set(table, name);
     if (!set) co_return Error(fmt::format("no SET known for '{}'", name));
     std::vector<Row> bindings;
     bool with_lock = false;
-    if (starts_test(*set)) {
+    if (set->starts_test && table.test_spin_lock) {
         // A device without the lock answers with an exception; one that does not answer at all
         // would not answer the SET either.
-        auto lock = co_await client.get(object(kUpsTestSpinLock));
+        auto lock = co_await client.get(constant_oid(*table.test_spin_lock));
         if (!lock && Client::timed_out(lock.error())) co_return Error("no answer from device (timeout)");
         if (lock) {
             if (const auto* n = std::get_if<Integer>(&*lock)) {
-                bindings.emplace_back(object(kUpsTestSpinLock), *n);
+                bindings.emplace_back(constant_oid(*table.test_spin_lock), *n);
                 with_lock = true;
             }
         }
     }
-    bindings.emplace_back(object(set->object), set->value);
+    bindings.emplace_back(constant_oid(set->object), set->value);
     auto reply = co_await client.set(std::move(bindings));
     if (!reply) co_return Error(fmt::format("command not sent ({})", reply.error().message()));
-    if (auto refusal = set_refusal(*reply, starts_test(*set), with_lock)) co_return Error(std::move(*refusal));
+    if (auto refusal = set_refusal(*reply, set->starts_test, with_lock)) co_return Error(std::move(*refusal));
     co_return Status{};
 }
 
 // ---- the command book ---------------------------------------------------------------------------
 
-void CommandBook::learn(std::size_t target, std::vector<std::string> supported) {
+void CommandBook::learn(std::size_t target, std::vector<std::string> supported, const CommandTable* table) {
     std::lock_guard lock(mutex_);
     supported_[target] = std::move(supported);
+    tables_[target] = table;
+}
+
+const CommandTable* CommandBook::table(std::size_t target) const {
+    std::lock_guard lock(mutex_);
+    auto it = tables_.find(target);
+    return it == tables_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> CommandBook::supported(std::size_t target) const {
@@ -187,8 +167,11 @@ void CommandBook::test_results(std::size_t target, const std::string& device_uid
     std::unique_lock lock(mutex_);
     auto it = following_.find(target);
     if (it == following_.end()) return;
-    if (summary && *summary == kTestInProgress) return;
-    if (auto outcome = summary ? test_outcome(*summary) : std::nullopt) {
+    auto known = tables_.find(target);
+    const CommandTable& table =
+        known != tables_.end() && known->second ? *known->second : ups_mib_profile().commands;
+    if (summary && *summary == table.test_in_progress) return;
+    if (auto outcome = summary ? test_outcome(table, *summary) : std::nullopt) {
         following_.erase(it);
         lock.unlock();
         AV_INFO(kTarget, "battery test finished", logging::field("device_uid", device_uid),
@@ -205,12 +188,12 @@ void CommandBook::test_results(std::size_t target, const std::string& device_uid
 asio::awaitable<void> follow_test_results(Client& client, CommandBook& book, std::size_t target,
                                           const std::string& device_uid) {
     if (!book.following_test(target)) co_return;
-    std::optional<std::int64_t> summary;
+    const CommandTable* table = book.table(target);
+    if (!table || !table->test_result) co_return;
+    std::optional<std::int64_t> summary = co_await get_int(client, *table->test_result);
     std::optional<std::string> detail;
-    if (auto value = co_await client.get(object(kUpsTestResultsSummary))) summary = value_as_int(*value);
-    if (summary && *summary != kTestInProgress) {
-        if (auto value = co_await client.get(object(kUpsTestResultsDetail))) detail = value_as_string(*value);
-    }
+    if (summary && *summary != table->test_in_progress && table->test_detail)
+        detail = co_await get_string(client, *table->test_detail);
     book.test_results(target, device_uid, summary, std::move(detail));
 }
 
@@ -224,11 +207,13 @@ asio::awaitable<Status> execute_on_strand(SnmpCommandExecutor::Access access, st
     if (!target) co_return Error("unknown SNMP device");
     auto client = access.open_for_commands(*target);
     if (!client) co_return Error("command not sent (no SNMP session for the device)");
-    auto done = co_await run_command(*client, name);
+    const CommandTable* table = access.book->table(*target);
+    if (!table) co_return Error("unknown SNMP device");
+    auto done = co_await run_command(*client, *table, name);
     if (!done) co_return done;
     AV_INFO(kTarget, "instant command carried out", logging::field("device_uid", device_uid),
             logging::field("command", name));
-    if (auto set = command_set(name); set && set->battery_test) access.book->follow_test(*target);
+    if (auto set = command_set(*table, name); set && set->battery_test) access.book->follow_test(*target);
     co_return done;
 }
 

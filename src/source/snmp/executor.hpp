@@ -1,5 +1,6 @@
-// Downlink commands on UPS-MIB devices: the instant commands as SET requests, what a device
-// supports, the operator's words for a refused SET, and the follow-up of a battery test.
+// Downlink commands on SNMP UPSes: the instant commands of a profile's table as SET requests,
+// what a device supports, the operator's words for a refused SET, and the follow-up of a
+// battery test.
 #pragma once
 
 #include <cstddef>
@@ -19,33 +20,10 @@
 
 #include "source/command_executor.hpp"
 #include "source/snmp/client.hpp"
+#include "source/snmp/profile.hpp"
 #include "util/error.hpp"
 
 namespace ampvigil::source::snmp {
-
-// UPS-MIB objects written or read for commands.
-inline constexpr std::string_view kUpsConfigAudibleStatus = "1.3.6.1.2.1.33.1.9.8.0";
-inline constexpr std::string_view kUpsTestId = "1.3.6.1.2.1.33.1.7.1.0";
-inline constexpr std::string_view kUpsTestSpinLock = "1.3.6.1.2.1.33.1.7.2.0";
-inline constexpr std::string_view kUpsTestResultsSummary = "1.3.6.1.2.1.33.1.7.3.0";
-inline constexpr std::string_view kUpsTestResultsDetail = "1.3.6.1.2.1.33.1.7.4.0";
-// Values of upsTestId naming the standard tests.
-inline constexpr std::string_view kUpsTestAbortTestInProgress = "1.3.6.1.2.1.33.1.7.7.2";
-inline constexpr std::string_view kUpsTestQuickBatteryTest = "1.3.6.1.2.1.33.1.7.7.3";
-inline constexpr std::string_view kUpsTestDeepBatteryCalibration = "1.3.6.1.2.1.33.1.7.7.4";
-
-// upsConfigAudibleStatus values.
-inline constexpr std::int32_t kAudibleDisabled = 1;
-inline constexpr std::int32_t kAudibleEnabled = 2;
-inline constexpr std::int32_t kAudibleMuted = 3;
-
-// upsTestResultsSummary values.
-inline constexpr std::int64_t kTestDonePass = 1;
-inline constexpr std::int64_t kTestDoneWarning = 2;
-inline constexpr std::int64_t kTestDoneError = 3;
-inline constexpr std::int64_t kTestAborted = 4;
-inline constexpr std::int64_t kTestInProgress = 5;
-inline constexpr std::int64_t kTestNoTestsInitiated = 6;
 
 // SNMP error-status codes a SET can return (RFC 3416).
 namespace set_status {
@@ -75,18 +53,8 @@ inline constexpr int kNoSuchObject = 0x80;
 inline constexpr int kNoSuchInstance = 0x81;
 inline constexpr int kEndOfMibView = 0x82;
 
-// One instant command as the object it writes and the value it writes there.
-struct CommandSet {
-    std::string_view name;    // the instant-command name
-    std::string_view object;  // dotted OID
-    Value value;
-    bool battery_test = false;  // writes upsTestId
-};
-
-// Every instant command the executor knows, in a stable order.
-const std::vector<CommandSet>& command_sets();
-// The SET of one instant command; absent for a name the executor does not know.
-std::optional<CommandSet> command_set(std::string_view name);
+// The SET of one instant command in a profile's table; absent for a name it does not offer.
+std::optional<CommandSet> command_set(const CommandTable& table, std::string_view name);
 
 // The operator's words for a SET that did not take effect; absent when it did.
 // `test_start` says whether the SET started a battery test (a refusal as inconsistentValue
@@ -95,28 +63,32 @@ std::optional<CommandSet> command_set(std::string_view name);
 std::optional<std::string> set_refusal(const SetReply& reply, bool test_start, bool with_spin_lock = false);
 
 // The instant commands a device offers, from what identification read: the beeper commands when
-// the target takes commands and answers upsConfigAudibleStatus with a valid value, the battery
-// tests when it takes commands and answers upsTestId at all.
-std::vector<std::string> supported_for(bool takes_commands, std::optional<std::int64_t> audible_status,
-                                       bool answers_test_id);
+// the target takes commands and answers the table's beeper object with a valid value, the
+// battery tests when it takes commands and answers the test object at all.
+std::vector<std::string> supported_for(const CommandTable& table, bool takes_commands,
+                                       std::optional<std::int64_t> beeper_status, bool answers_test);
 
 // Reads the two objects above with the client and applies supported_for.
-asio::awaitable<std::vector<std::string>> probe_supported(Client& client, bool takes_commands);
+asio::awaitable<std::vector<std::string>> probe_supported(Client& client, const CommandTable& table,
+                                                          bool takes_commands);
 
-// The outcome word of a finished test ("passed", "warning", "error", "aborted"); absent while a
-// test runs, when none was initiated or for an unknown value.
-std::optional<std::string_view> test_outcome(std::int64_t summary);
+// The outcome word of a finished test ("passed", "error", ...); absent while a test runs, when
+// none was initiated or for an unknown value.
+std::optional<std::string_view> test_outcome(const CommandTable& table, std::int64_t result);
 
 // Runs one instant command over `client`: success, or the reason the device did not carry it out.
-// A test start first reads upsTestSpinLock; when the device implements it, the lock and the test
-// go in one request so that two managers cannot start tests at once.
-asio::awaitable<Status> run_command(Client& client, std::string_view name);
+// A test start on a device with a test spin lock first reads it; when the device implements it,
+// the lock and the test go in one request so that two managers cannot start tests at once.
+asio::awaitable<Status> run_command(Client& client, const CommandTable& table, std::string_view name);
 
 // Per-target command state shared by the source (identification, polls) and its executor.
 class CommandBook {
 public:
-    void learn(std::size_t target, std::vector<std::string> supported);
+    // What identification found: the commands the device offers through its profile's table.
+    void learn(std::size_t target, std::vector<std::string> supported, const CommandTable* table);
     std::vector<std::string> supported(std::size_t target) const;
+    // The command table of the target's profile; nothing before identification.
+    const CommandTable* table(std::size_t target) const;
 
     // After a test command: the following polls read the test results.
     void follow_test(std::size_t target);
@@ -131,6 +103,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<std::size_t, std::vector<std::string>> supported_;
+    std::map<std::size_t, const CommandTable*> tables_;
     std::map<std::size_t, int> following_;  // target → polls without a result so far
 };
 

@@ -1,5 +1,5 @@
-// The UPS-MIB readings turned into the agent's terms: status flags, alarm numbers, device
-// identity and unit conversions. Pure functions, no I/O.
+// The UPS-MIB readings turned into the agent's terms (status flags, alarm numbers) and device
+// identity. Pure functions, no I/O.
 #pragma once
 
 #include <cstdint>
@@ -34,10 +34,5 @@ std::optional<std::string> usable_sysname(std::string_view sysname);
 // The most specific stable identity: sysName, else sysObjectID with the host, else host and port.
 DeviceIdentity device_identity(const std::string& host, std::uint16_t port, const std::optional<std::string>& sysname,
                                const std::optional<std::string>& sysobjectid);
-
-// upsEstimatedMinutesRemaining in seconds; negative counts as zero, too large saturates.
-std::uint32_t runtime_seconds(std::int64_t minutes);
-// Readings in tenths of a unit (0.1 V, 0.1 Hz).
-inline double tenths(std::int64_t raw) { return static_cast<double>(raw) / 10.0; }
 
 }  // namespace ampvigil::source::snmp

@@ -1,10 +1,18 @@
-// The SNMP source: identification with its cache, and one poll per device.
+// The SNMP source: identification with its cache and one uid per device, and one poll per device.
 #include "source/snmp/snmp_source.hpp"
+
+// g++ 12 at -O1 (the sanitizer build) mistakes asio's coroutine-frame allocator, which pairs
+// aligned_alloc with its own operator delete, for a mismatched pair. Set before the
+// asio headers: the warning is reported at their lines.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -14,125 +22,14 @@
 #include "logging/logging.hpp"
 #include "source/snmp/engine.hpp"
 #include "source/snmp/executor.hpp"
+#include "source/snmp/reads.hpp"
 #include "source/snmp/rules.hpp"
 #include "util/async.hpp"
-
-// g++ 12 at -O1 (the sanitizer build) mistakes asio's coroutine-frame allocator, which pairs
-// aligned_alloc with its own operator delete, for a mismatched pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 
 namespace ampvigil::source::snmp {
 namespace {
 
 constexpr const char* kTarget = "ampvigil::snmp_source";
-
-// Objects read by identification and polling.
-constexpr std::string_view kSysDescr = "1.3.6.1.2.1.1.1.0";
-constexpr std::string_view kSysObjectId = "1.3.6.1.2.1.1.2.0";
-constexpr std::string_view kSysName = "1.3.6.1.2.1.1.5.0";
-constexpr std::string_view kIdentManufacturer = "1.3.6.1.2.1.33.1.1.1.0";
-constexpr std::string_view kIdentModel = "1.3.6.1.2.1.33.1.1.2.0";
-constexpr std::string_view kOutputSource = "1.3.6.1.2.1.33.1.4.1.0";
-constexpr std::string_view kBatteryStatus = "1.3.6.1.2.1.33.1.2.1.0";
-constexpr std::string_view kAlarmDescr = "1.3.6.1.2.1.33.1.6.2.1.2";
-constexpr std::string_view kOutputPercentLoad = "1.3.6.1.2.1.33.1.4.4.1.5.1";
-constexpr std::string_view kChargeRemaining = "1.3.6.1.2.1.33.1.2.4.0";
-constexpr std::string_view kMinutesRemaining = "1.3.6.1.2.1.33.1.2.3.0";
-constexpr std::string_view kBatteryVoltage = "1.3.6.1.2.1.33.1.2.5.0";
-constexpr std::string_view kBatteryTemperature = "1.3.6.1.2.1.33.1.2.7.0";
-constexpr std::string_view kInputVoltage = "1.3.6.1.2.1.33.1.3.3.1.3.1";
-constexpr std::string_view kInputFrequency = "1.3.6.1.2.1.33.1.3.3.1.2.1";
-constexpr std::string_view kOutputVoltage = "1.3.6.1.2.1.33.1.4.4.1.2.1";
-constexpr std::string_view kOutputFrequency = "1.3.6.1.2.1.33.1.4.2.0";
-
-// Measurements of a poll, in request order.
-enum class Unit { as_is, tenths, minutes };
-struct Measurement {
-    std::string_view oid;
-    std::optional<double> source::Snapshot::*field;  // unused for minutes
-    Unit unit;
-};
-constexpr Measurement kMeasurements[] = {
-    {kOutputPercentLoad, &source::Snapshot::load_pct, Unit::as_is},
-    {kChargeRemaining, &source::Snapshot::battery_charge, Unit::as_is},
-    {kMinutesRemaining, nullptr, Unit::minutes},
-    {kBatteryVoltage, &source::Snapshot::battery_voltage, Unit::tenths},
-    {kBatteryTemperature, &source::Snapshot::temperature, Unit::as_is},
-    {kInputVoltage, &source::Snapshot::input_voltage, Unit::as_is},
-    {kInputFrequency, &source::Snapshot::input_frequency, Unit::tenths},
-    {kOutputVoltage, &source::Snapshot::output_voltage, Unit::as_is},
-    {kOutputFrequency, &source::Snapshot::output_frequency, Unit::tenths},
-};
-
-// A packed poll reads the alarm column with GetBulk requests of this many rows. One request
-// then covers up to seven active alarms plus the row that ends the column (a UPS seldom has
-// more than two at once). Eight alarm rows take about 250 bytes, well within the 484-byte
-// message every agent must accept; an agent short of room answers a GetBulk with fewer rows
-// rather than failing, and the walk simply asks again. A larger count mostly makes the card
-// read objects past the column that nobody uses.
-constexpr std::uint32_t kAlarmRepetitions = 8;
-
-Oid constant_oid(std::string_view text) {
-    auto oid = parse_oid(text);
-    return oid ? std::move(*oid) : Oid{};  // the texts above are constants and always valid
-}
-
-std::vector<Oid> constant_oids(std::initializer_list<std::string_view> texts) {
-    std::vector<Oid> out;
-    for (auto text : texts) out.push_back(constant_oid(text));
-    return out;
-}
-
-// The objects of a packed poll, in the order of the per-object sequence: the probe, the two
-// status objects, then the measurements.
-constexpr std::size_t kPackedProbe = 0, kPackedOutputSource = 1, kPackedBatteryStatus = 2, kPackedMeasurements = 3;
-const std::vector<Oid>& packed_poll_oids() {
-    static const std::vector<Oid> oids = [] {
-        auto out = constant_oids({kSysObjectId, kOutputSource, kBatteryStatus});
-        for (const auto& step : kMeasurements) out.push_back(constant_oid(step.oid));
-        return out;
-    }();
-    return oids;
-}
-
-// The objects of a packed identification. sysDescr is read with the others: it costs a few
-// bytes, where asking for it only when the model is empty would cost a second round trip.
-enum PackedIdentity : std::size_t { kIdManufacturer, kIdModel, kIdSysDescr, kIdSysName, kIdSysObjectId };
-const std::vector<Oid>& packed_identity_oids() {
-    static const std::vector<Oid> oids =
-        constant_oids({kIdentManufacturer, kIdentModel, kSysDescr, kSysName, kSysObjectId});
-    return oids;
-}
-
-void record(source::Snapshot& s, const Measurement& step, std::int64_t raw) {
-    switch (step.unit) {
-        case Unit::as_is: s.*step.field = static_cast<double>(raw); break;
-        case Unit::tenths: s.*step.field = tenths(raw); break;
-        case Unit::minutes: s.battery_runtime_s = runtime_seconds(raw); break;
-    }
-}
-
-std::optional<std::string> string_of(const Result<Value>& value) {
-    if (!value) return std::nullopt;
-    return value_as_string(*value);
-}
-
-std::optional<std::int64_t> int_of(const Result<Value>& value) {
-    if (!value) return std::nullopt;
-    return value_as_int(*value);
-}
-
-std::optional<std::string> sysobjectid_text(const Value& value) {
-    if (const auto* id = std::get_if<ObjectId>(&value)) return id->oid.to_string();
-    return std::nullopt;
-}
-
-std::optional<std::string> non_empty(std::optional<std::string> s) {
-    if (s && s->empty()) return std::nullopt;
-    return s;
-}
 
 }  // namespace
 
@@ -159,7 +56,10 @@ struct SnmpSource::Shared {
           retries(r),
           cache_ttl(ttl),
           refused_packing(std::make_unique<std::atomic<bool>[]>(targets.size())),
-          v3(targets.size()) {}
+          v3(targets.size()),
+          profiles(targets.size(), nullptr),
+          untrue(targets.size()),
+          not_ups_said(targets.size()) {}
 
     Engine engine;
     const std::vector<ResolvedTarget> targets;
@@ -190,17 +90,29 @@ struct SnmpSource::Shared {
                 logging::field("reason", reason));
     }
     std::vector<V3State> v3;  // one per target; used for v3 targets only
+    // Per target, touched on the strand only: the profile identification chose (nothing before
+    // it, or for a target that is not a UPS), the readings currently left out as untrue, and
+    // the "not a UPS" reason last logged.
+    std::vector<const Profile*> profiles;
+    std::vector<std::set<std::string_view>> untrue;
+    std::vector<std::string> not_ups_said;
+    // The uid clashes already logged, so that each is said once; under cache_mutex.
+    std::set<std::string> clashes_said;
 
-    // A new client for the target, or nothing (logged) when it cannot be opened. Runs on the strand.
-    std::unique_ptr<Client> open_client(const ResolvedTarget& target) const {
-        ClientOptions options{target.addr, target.community, target.addr.unspecified_of_family(), timeout, retries};
+    // A new client with these options, or nothing (logged) when it cannot be opened.
+    std::unique_ptr<Client> open_logged(const ClientOptions& options) const {
         auto client = Client::open(engine, options);
         if (!client) {
-            AV_WARN(kTarget, "SNMP client init failed", logging::field("addr", target.addr.to_string()),
+            AV_WARN(kTarget, "SNMP client init failed", logging::field("addr", options.target.to_string()),
                     logging::field("error", client.error().report()));
             return nullptr;
         }
         return std::move(*client);
+    }
+
+    // A new client for the target, or nothing (logged) when it cannot be opened. Runs on the strand.
+    std::unique_ptr<Client> open_client(const ResolvedTarget& target) const {
+        return open_logged({target.addr, target.community, target.addr.unspecified_of_family(), timeout, retries});
     }
 
     // A client allowed to write to the target, or nothing for a target that takes no commands.
@@ -229,13 +141,7 @@ struct SnmpSource::Shared {
         ClientOptions options{target.addr, {}, target.addr.unspecified_of_family(), timeout, retries};
         options.usm = target.usm.get();
         options.engine_id = v3[index].engine_id;
-        auto client = Client::open(engine, options);
-        if (!client) {
-            AV_WARN(kTarget, "SNMP client init failed", logging::field("addr", target.addr.to_string()),
-                    logging::field("error", client.error().report()));
-            return nullptr;
-        }
-        return std::move(*client);
+        return open_logged(options);
     }
 
     // A client ready for requests to the target. A v3 target's engine id is discovered first
@@ -250,13 +156,9 @@ struct SnmpSource::Shared {
         if (state.engine_id.empty()) {
             ClientOptions probe{target.addr, {}, target.addr.unspecified_of_family(), timeout, retries};
             probe.discovery = true;
-            auto prober = Client::open(engine, probe);
-            if (!prober) {
-                AV_WARN(kTarget, "SNMP client init failed", logging::field("addr", target.addr.to_string()),
-                        logging::field("error", prober.error().report()));
-                co_return nullptr;
-            }
-            auto engine_id = co_await (*prober)->discover();
+            auto prober = open_logged(probe);
+            if (!prober) co_return nullptr;
+            auto engine_id = co_await prober->discover();
             if (!engine_id) {
                 note_failure(index, "engine-id discovery failed: " + engine_id.error().report());
                 co_return nullptr;
@@ -266,16 +168,7 @@ struct SnmpSource::Shared {
             AV_DEBUG(kTarget, "SNMP v3 engine id discovered", logging::field("host", target.host),
                      logging::field("engine_id", engine_id_hex(state.engine_id)));
         }
-        ClientOptions options{target.addr, {}, target.addr.unspecified_of_family(), timeout, retries};
-        options.usm = target.usm.get();
-        options.engine_id = state.engine_id;
-        auto client = Client::open(engine, options);
-        if (!client) {
-            AV_WARN(kTarget, "SNMP client init failed", logging::field("addr", target.addr.to_string()),
-                    logging::field("error", client.error().report()));
-            co_return nullptr;
-        }
-        co_return std::move(*client);
+        co_return open_v3_client(index);
     }
 
     // After an exchange in which a v3 target answered nothing: the reason in words, once per
@@ -319,168 +212,112 @@ struct SnmpSource::Shared {
     }
 };
 
-// ---- reads ------------------------------------------------------------------------------------
-
-asio::awaitable<std::optional<Value>> get_value(Client& client, std::string_view oid) {
-    auto value = co_await client.get(constant_oid(oid));
-    if (!value) co_return std::nullopt;
-    co_return std::move(*value);
-}
-
-// These two ask the client directly rather than through get_value: one coroutine frame less
-// per request in flight, which counts with a thousand polls at once.
-asio::awaitable<std::optional<std::string>> get_string(Client& client, std::string_view oid) {
-    auto value = co_await client.get(constant_oid(oid));
-    if (!value) co_return std::nullopt;
-    co_return value_as_string(*value);
-}
-
-asio::awaitable<std::optional<std::int64_t>> get_int(Client& client, std::string_view oid) {
-    auto value = co_await client.get(constant_oid(oid));
-    if (!value) co_return std::nullopt;
-    co_return value_as_int(*value);
-}
-
-asio::awaitable<std::vector<std::uint32_t>> get_active_alarms(Client& client) {
-    auto rows = co_await client.walk(constant_oid(kAlarmDescr));
-    if (!rows) co_return std::vector<std::uint32_t>{};
-    co_return well_known_alarms(*rows);
-}
-
 // ---- identification and polling (on the engine's strand; they own what they use) -------------
 
 namespace {
 
-asio::awaitable<model::DeviceDecl> identify(std::shared_ptr<SnmpSource::Shared> shared, std::size_t index) {
+// One target's identification: its device, or none for a target that is not a UPS, with what
+// the reads found.
+struct Identified {
+    std::optional<model::DeviceDecl> device;
+    Identification found;
+};
+
+std::optional<std::string> non_empty(std::optional<std::string> s) {
+    if (s && s->empty()) return std::nullopt;
+    return s;
+}
+
+asio::awaitable<Identified> identify(std::shared_ptr<SnmpSource::Shared> shared, std::size_t index) {
     const ResolvedTarget& target = shared->targets[index];
-    std::optional<std::string> manufacturer, model_name, sysname, sysobjectid;
-    std::vector<std::string> supported;
+    Identified out;
     bool discovered = false;
     auto client = co_await shared->connect(index, discovered);
-    bool read = false;
-    if (client && shared->packs(index)) {
-        // One request; no answer leaves everything absent, as it would one object at a time.
-        auto reply = co_await client->get_many(packed_identity_oids());
-        if (reply && reply->refused) {
-            shared->stop_packing(index, *reply->refused);
-        } else {
-            read = true;
-            if (reply) {
-                const auto& v = reply->values;
-                manufacturer = string_of(v[kIdManufacturer]);
-                model_name = string_of(v[kIdModel]);
-                if (!model_name || model_name->empty()) model_name = string_of(v[kIdSysDescr]);
-                sysname = string_of(v[kIdSysName]);
-                if (v[kIdSysObjectId]) sysobjectid = sysobjectid_text(*v[kIdSysObjectId]);
-            }
-        }
-    }
-    if (client && !read) {
-        manufacturer = co_await get_string(*client, kIdentManufacturer);
-        model_name = co_await get_string(*client, kIdentModel);
-        if (!model_name || model_name->empty()) model_name = co_await get_string(*client, kSysDescr);
-        sysname = co_await get_string(*client, kSysName);
-        if (auto value = co_await get_value(*client, kSysObjectId)) sysobjectid = sysobjectid_text(*value);
-    }
+    std::vector<std::string> supported;
     if (client) {
-        if (manufacturer || model_name || sysname || sysobjectid)
+        out.found = co_await identify_device(*client, target.mib, shared->packs(index));
+        if (out.found.refused) {
+            shared->stop_packing(index, *out.found.refused);
+            out.found = co_await identify_device(*client, target.mib, false);
+        }
+        if (out.found.answered)
             shared->note_answered(index);
         else
             shared->note_unanswered(index, *client, discovered);
+        if (out.found.answered && out.found.profile)
+            supported = co_await probe_supported(*client, out.found.profile->commands, target.takes_commands);
+    } else if (auto configured = profile_for(target.mib)) {
+        out.found.profile = configured;
+    } else {
+        out.found.profile = &ups_mib_profile();  // unreachable: polled as before, detected again later
     }
-    if (client) supported = co_await probe_supported(*client, target.takes_commands);
-    shared->commands->learn(index, std::move(supported));
+    const Profile* profile = out.found.profile;
+    shared->profiles[index] = profile;
+    shared->commands->learn(index, std::move(supported), profile ? &profile->commands : nullptr);
     client.reset();
-    auto identity = device_identity(target.host, target.port, sysname, sysobjectid);
+
+    std::string& said = shared->not_ups_said[index];
+    if (!profile) {
+        if (said != out.found.not_a_ups)
+            AV_WARN(kTarget, "SNMP target is not a UPS; it is not declared", logging::field("host", target.host),
+                    logging::field("port", target.port), logging::field("position", target.position),
+                    logging::field("name", target.name), logging::field("reason", out.found.not_a_ups));
+        said = out.found.not_a_ups;
+        co_return out;
+    }
+    said.clear();
+    auto identity = device_identity(target.host, target.port, out.found.sysname, out.found.sysobjectid);
     model::DeviceDecl decl;
     decl.device_uid = std::move(identity.device_uid);
     decl.source = model::kDeviceSourceSnmp;
     decl.identity_method = identity.identity_method;
-    decl.vendor = non_empty(std::move(manufacturer));
-    decl.model = non_empty(std::move(model_name));
-    decl.sysname = non_empty(std::move(sysname));
+    decl.vendor = non_empty(out.found.vendor);
+    decl.model = non_empty(out.found.model);
+    decl.serial_raw = non_empty(out.found.serial);
+    decl.sysname = non_empty(out.found.sysname);
     decl.ip = target.host;
-    co_return decl;
+    out.device = std::move(decl);
+    co_return out;
 }
 
-// A packed poll's outcome: a snapshot or none, or a refusal after which the poll goes on one
-// object per request.
-struct PackedPoll {
-    bool refused = false;
-    std::optional<source::Snapshot> snapshot;
-};
-
-// The poll in two requests or a few more: every value in one GetRequest, then the alarm column
-// with GetBulk. Each object's value or exception counts as its own GET's would.
-asio::awaitable<PackedPoll> poll_packed(SnmpSource::Shared& shared, std::size_t index, Client& client) {
-    auto reply = co_await client.get_many(packed_poll_oids());
-    if (!reply) co_return PackedPoll{};  // no answer: the UPS is unreachable this time
-    if (reply->refused) {
-        shared.stop_packing(index, *reply->refused);
-        co_return PackedPoll{true, std::nullopt};
+// Logs the readings that became untrue since the last poll of the target, once each.
+void note_untrue(SnmpSource::Shared& shared, std::size_t index, const std::vector<Untrue>& untrue) {
+    std::set<std::string_view> now;
+    const ResolvedTarget& target = shared.targets[index];
+    for (const auto& u : untrue) {
+        now.insert(u.reading->name);
+        if (shared.untrue[index].count(u.reading->name)) continue;
+        AV_DEBUG(kTarget, "SNMP value left out: not a true reading", logging::field("host", target.host),
+                 logging::field("port", target.port), logging::field("position", target.position),
+                 logging::field("object", u.reading->name), logging::field("value", u.raw),
+                 logging::field("why", u.why));
     }
-    const auto& values = reply->values;
-    const auto output_source = int_of(values[kPackedOutputSource]);
-    if (!values[kPackedProbe] && !output_source) co_return PackedPoll{};  // neither answered: unreachable
-    const auto battery_status = int_of(values[kPackedBatteryStatus]);
-
-    std::vector<std::uint32_t> alarms;
-    auto walked = co_await client.walk_bulk(constant_oid(kAlarmDescr), kAlarmRepetitions);
-    if (walked && walked->refused) {
-        shared.stop_packing(index, *walked->refused);
-        alarms = co_await get_active_alarms(client);
-    } else if (walked) {
-        alarms = well_known_alarms(walked->rows);
-    }
-
-    source::Snapshot s;
-    s.status_flags = status_flags(output_source, battery_status, alarms);
-    for (std::size_t i = 0; i < std::size(kMeasurements); ++i) {
-        if (const auto raw = int_of(values[kPackedMeasurements + i])) record(s, kMeasurements[i], *raw);
-    }
-    co_return PackedPoll{false, std::move(s)};
+    shared.untrue[index] = std::move(now);
 }
 
 // One poll of the target at `index`; `uid` names its device in the log lines of a battery test
 // being followed.
 asio::awaitable<std::optional<source::Snapshot>> poll_target(std::shared_ptr<SnmpSource::Shared> shared,
                                                               std::size_t index, std::string uid) {
+    const Profile* profile = shared->profiles[index];
+    if (!profile) co_return std::nullopt;
     bool discovered = false;
     auto client = co_await shared->connect(index, discovered);
     if (!client) co_return std::nullopt;
 
-    if (shared->packs(index)) {
-        auto packed = co_await poll_packed(*shared, index, *client);
-        if (!packed.refused) {
-            if (packed.snapshot)
-                shared->note_answered(index);
-            else
-                shared->note_unanswered(index, *client, discovered);
-            if (packed.snapshot) co_await follow_test_results(*client, *shared->commands, index, uid);
-            co_return std::move(packed.snapshot);
-        }
+    auto polled = co_await poll_device(*client, *profile, shared->packs(index));
+    if (polled.refused) {
+        shared->stop_packing(index, *polled.refused);
+        if (!polled.snapshot) polled = co_await poll_device(*client, *profile, false);
     }
-
-    const bool probe_answered = (co_await get_value(*client, kSysObjectId)).has_value();
-    const auto output_source = co_await get_int(*client, kOutputSource);
-    if (!probe_answered && !output_source) {  // unreachable
+    if (!polled.snapshot) {
         shared->note_unanswered(index, *client, discovered);
         co_return std::nullopt;
     }
     shared->note_answered(index);
-
-    const auto battery_status = co_await get_int(*client, kBatteryStatus);
-    const auto alarms = co_await get_active_alarms(*client);
-
-    source::Snapshot s;
-    s.status_flags = status_flags(output_source, battery_status, alarms);
-    // One await site in a loop keeps the coroutine frame small; a thousand polls are in flight.
-    for (const auto& step : kMeasurements) {
-        const auto raw = co_await get_int(*client, step.oid);
-        if (raw) record(s, step, *raw);  // absent stays absent
-    }
+    note_untrue(*shared, index, polled.untrue);
     co_await follow_test_results(*client, *shared->commands, index, uid);
-    co_return s;
+    co_return std::move(polled.snapshot);
 }
 
 asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource::Shared> shared, std::string uid) {
@@ -494,8 +331,45 @@ asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource
     co_return co_await poll_target(std::move(shared), index, std::move(uid));
 }
 
-// Why a target does not answer, told apart by the first two reads: silence, an SNMP agent
-// without the UPS-MIB, or a UPS that stops answering half-way.
+// "host:port" of a target, an IPv6 literal in brackets.
+std::string host_port(const ResolvedTarget& target) {
+    if (target.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", target.host, target.port);
+    return fmt::format("{}:{}", target.host, target.port);
+}
+
+// Gives each device whose uid another target's device also has a uid of its own: the uid with
+// "@host:port" of its target, and "#position" too when the clashing targets share host and port
+// (a gateway, or one card read with several communities). A uid only one target produces stays
+// as it is. Each clash is logged once, naming the targets by position, host and port.
+void separate_clashes(SnmpSource::Shared& shared, std::vector<std::optional<model::DeviceDecl>*> devices) {
+    std::map<std::string, std::vector<std::size_t>> by_uid;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+        if (*devices[i]) by_uid[(*devices[i])->device_uid].push_back(i);
+    for (const auto& [uid, indices] : by_uid) {
+        if (indices.size() < 2) continue;
+        std::map<std::string, int> per_place;
+        for (auto i : indices) ++per_place[host_port(shared.targets[i])];
+        std::vector<std::string> named;
+        for (auto i : indices) {
+            const ResolvedTarget& target = shared.targets[i];
+            const std::string place = host_port(target);
+            std::string& own = (*devices[i])->device_uid;
+            own += "@" + place;
+            if (per_place[place] > 1) own += fmt::format("#{}", target.position);
+            named.push_back(fmt::format("snmp.targets[{}] {}", target.position, place));
+        }
+        const std::string said = uid + " " + fmt::format("{}", fmt::join(named, ", "));
+        {
+            std::lock_guard lock(shared.cache_mutex);
+            if (!shared.clashes_said.insert(said).second) continue;
+        }
+        AV_WARN(kTarget, "several SNMP targets report the same device; each is declared under a uid of its own",
+                logging::field("uid", uid), logging::field("targets", fmt::format("{}", fmt::join(named, ", "))));
+    }
+}
+
+// Why a target does not answer, told apart by the first reads: silence, an SNMP agent without
+// a UPS MIB, or a UPS that stops answering half-way.
 asio::awaitable<source::DeviceCheck> check_target(std::shared_ptr<SnmpSource::Shared> shared, std::size_t index) {
     const ResolvedTarget& target = shared->targets[index];
     source::DeviceCheck check;
@@ -508,7 +382,7 @@ asio::awaitable<source::DeviceCheck> check_target(std::shared_ptr<SnmpSource::Sh
             check.problem = "cannot open an SNMP socket for this address";
             co_return check;
         }
-        auto probe = co_await client->get(constant_oid(kSysObjectId));
+        auto probe = co_await client->get(constant_oid(mib2::kSysObjectId));
         if (!probe) {
             if (probe.error().message() == kTimedOut) {
                 const auto seconds = std::chrono::duration<double>(shared->timeout).count();
@@ -521,16 +395,25 @@ asio::awaitable<source::DeviceCheck> check_target(std::shared_ptr<SnmpSource::Sh
             }
             co_return check;
         }
-        auto ups = co_await client->get(constant_oid(kOutputSource));
-        if (!ups) {
-            const std::string why = ups.error().report();
-            check.problem = ups.error().message() == kTimedOut
-                                ? "stopped answering after its first answer (upsOutputSource: " + why + ")"
-                                : "not a UPS: it answers SNMP but has no UPS-MIB (upsOutputSource: " + why + ")";
-            co_return check;
-        }
     }
-    check.device = co_await identify(shared, index);
+    auto identified = co_await identify(shared, index);
+    if (!identified.found.not_a_ups.empty()) {
+        check.problem = identified.found.not_a_ups;
+        co_return check;
+    }
+    if (!identified.found.answered) {
+        check.problem = "stopped answering after its first answer (" + identified.found.stopped + ")";
+        co_return check;
+    }
+    check.device = std::move(identified.device);
+    check.profile = std::string(identified.found.profile->name);
+    co_return check;
+}
+
+// Polls each identified device of a check once, under its final uid.
+asio::awaitable<source::DeviceCheck> poll_checked(std::shared_ptr<SnmpSource::Shared> shared, std::size_t index,
+                                                  source::DeviceCheck check) {
+    if (!check.device) co_return check;
     check.snapshot = co_await poll_target(shared, index, check.device->device_uid);
     if (!check.snapshot) check.problem = "identified, but stopped answering during the poll";
     co_return check;
@@ -540,14 +423,28 @@ asio::awaitable<std::vector<source::DeviceCheck>> check_all(std::shared_ptr<Snmp
     std::vector<asio::awaitable<source::DeviceCheck>> ops;
     ops.reserve(shared->targets.size());
     for (std::size_t i = 0; i < shared->targets.size(); ++i) ops.push_back(check_target(shared, i));
-    co_return co_await util::when_all(std::move(ops), shared->engine.strand());
+    auto checks = co_await util::when_all(std::move(ops), shared->engine.strand());
+    std::vector<std::optional<model::DeviceDecl>*> devices;
+    for (auto& c : checks) devices.push_back(&c.device);
+    separate_clashes(*shared, devices);
+    std::vector<asio::awaitable<source::DeviceCheck>> polls;
+    polls.reserve(checks.size());
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        checks[i].position = shared->targets[i].position;
+        polls.push_back(poll_checked(shared, i, std::move(checks[i])));
+    }
+    co_return co_await util::when_all(std::move(polls), shared->engine.strand());
 }
 
-asio::awaitable<std::vector<model::DeviceDecl>> identify_all(std::shared_ptr<SnmpSource::Shared> shared) {
-    std::vector<asio::awaitable<model::DeviceDecl>> ops;
+asio::awaitable<std::vector<Identified>> identify_all(std::shared_ptr<SnmpSource::Shared> shared) {
+    std::vector<asio::awaitable<Identified>> ops;
     ops.reserve(shared->targets.size());
     for (std::size_t i = 0; i < shared->targets.size(); ++i) ops.push_back(identify(shared, i));
-    co_return co_await util::when_all(std::move(ops), shared->engine.strand());
+    auto identified = co_await util::when_all(std::move(ops), shared->engine.strand());
+    std::vector<std::optional<model::DeviceDecl>*> devices;
+    for (auto& one : identified) devices.push_back(&one.device);
+    separate_clashes(*shared, devices);
+    co_return identified;
 }
 
 }  // namespace
@@ -564,8 +461,12 @@ std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& co
     std::vector<ResolvedTarget> targets;
     std::vector<source::DeviceCheck> skipped;
     auto skip = [&](const config::SnmpTarget& t, std::string why) {
-        skipped.push_back(source::DeviceCheck{fmt::format("{}:{}", t.host, t.port), t.name, std::nullopt,
-                                              std::nullopt, std::move(why)});
+        source::DeviceCheck row;
+        row.target = fmt::format("{}:{}", t.host, t.port);
+        row.name = t.name;
+        row.problem = std::move(why);
+        row.position = static_cast<std::size_t>(&t - config.targets.data());
+        skipped.push_back(std::move(row));
     };
     UsmKeyDeriver keys;
     for (const auto& t : config.targets) {
@@ -589,7 +490,8 @@ std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& co
         }
         targets.push_back(ResolvedTarget{t.host, t.community.value_or("public"), *addr, t.port, t.write_community,
                                          t.takes_commands(), config.poll_mode(t), t.name.value_or(""),
-                                         std::move(usm)});
+                                         std::move(usm), t.mib,
+                                         static_cast<std::size_t>(&t - config.targets.data())});
     }
     if (targets.empty())
         AV_ERROR(kTarget,
@@ -610,9 +512,14 @@ asio::awaitable<std::vector<model::DeviceDecl>> SnmpSource::devices() {
         if (cache.refreshed_at && std::chrono::steady_clock::now() - *cache.refreshed_at < shared->cache_ttl)
             co_return cache.cached_devices;
     }
-    auto fresh = co_await identify_all(shared);
-    std::map<std::string, std::size_t> index;
-    for (std::size_t i = 0; i < fresh.size(); ++i) index[fresh[i].device_uid] = i;  // a later duplicate wins
+    auto identified = co_await identify_all(shared);
+    std::vector<model::DeviceDecl> fresh;
+    std::map<std::string, std::size_t> index;  // uid -> target; every uid is one target's alone
+    for (std::size_t i = 0; i < identified.size(); ++i) {
+        if (!identified[i].device) continue;
+        index[identified[i].device->device_uid] = i;
+        fresh.push_back(std::move(*identified[i].device));
+    }
     {
         std::lock_guard lock(shared->cache_mutex);
         shared->cache.refreshed_at = std::chrono::steady_clock::now();
@@ -642,6 +549,9 @@ asio::awaitable<std::vector<source::DeviceCheck>> SnmpSource::check_devices() {
     auto shared = shared_;
     auto checks = co_await asio::co_spawn(shared->engine.strand(), check_all(shared), asio::use_awaitable);
     checks.insert(checks.end(), shared->skipped.begin(), shared->skipped.end());
+    std::stable_sort(checks.begin(), checks.end(), [](const source::DeviceCheck& a, const source::DeviceCheck& b) {
+        return a.position < b.position;
+    });
     co_return checks;
 }
 

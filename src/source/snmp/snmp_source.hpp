@@ -1,6 +1,7 @@
-// UPSes that implement the standard UPS-MIB, read over SNMPv2c or v3: one device per configured
-// target, identified once per cache lifetime and polled on demand, either one object per request
-// or packed (all values in one GetRequest, the alarm column in GetBulk requests).
+// UPSes read over SNMPv2c or v3 through a device profile (the standard UPS-MIB, APC PowerNet-MIB
+// or Eaton XUPS-MIB): one device per configured target, identified once per cache lifetime and
+// polled on demand, either one object per request or packed (all values in one GetRequest, the
+// alarm column in GetBulk requests).
 #pragma once
 
 #include <chrono>
@@ -29,14 +30,9 @@ struct ResolvedTarget {
     config::SnmpPollMode poll = config::SnmpPollMode::per_object;  // the target's, else the section's
     std::string name;                     // as configured; may be empty
     std::shared_ptr<const UsmUser> usm;  // v3 targets: the user with its derived keys
+    config::SnmpMib mib = config::SnmpMib::automatic;
+    std::size_t position = 0;  // its index in the configured target list
 };
-
-// The reads shared by identification and polling. Each yields nothing on any failure, silently.
-asio::awaitable<std::optional<Value>> get_value(Client& client, std::string_view oid);
-asio::awaitable<std::optional<std::string>> get_string(Client& client, std::string_view oid);
-asio::awaitable<std::optional<std::int64_t>> get_int(Client& client, std::string_view oid);
-// Active well-known alarm numbers from the upsAlarmDescr column; empty when the walk fails.
-asio::awaitable<std::vector<std::uint32_t>> get_active_alarms(Client& client);
 
 class SnmpSource final : public source::Source {
 public:
@@ -54,7 +50,8 @@ public:
     asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string device_uid) override;
     // Present when at least one target is configured to take commands.
     std::unique_ptr<source::CommandExecutor> command_executor() override;
-    // Also lists the targets left out at construction (v3, unresolvable) with the reason.
+    // Also lists the targets left out at construction (unusable v3 credentials, unresolvable)
+    // with the reason.
     asio::awaitable<std::vector<source::DeviceCheck>> check_devices() override;
 
     const std::vector<ResolvedTarget>& targets() const;
