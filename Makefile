@@ -22,9 +22,9 @@ test: deps
 
 # The dry run builds the agent alone (no tests, no benchmarks) in build/agent.
 demo:
-	@scripts/install-deps agent $(if $(filter snmp,$(SOURCE)),demo-snmp)
+	@scripts/install-deps agent $(if $(filter snmp,$(SOURCE)),demo-snmp) $(if $(filter usb,$(SOURCE)),demo-usb)
 	@cmake --preset agent >/dev/null
-	@cmake --build --preset agent -j $(JOBS)
+	@cmake --build --preset agent -j $(JOBS) $(if $(filter usb,$(SOURCE)),--target ampvigil ups_emulator)
 	@AMPVIGIL_BIN=$(CURDIR)/build/agent/ampvigil scripts/demo $(SOURCE)
 
 # The Debian package, build/deb/ampvigil_<version>_<arch>.deb.

@@ -24,7 +24,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
         app.add_option("--source", source,
                        "Override the telemetry source (mock|usb|snmp)\n"
                        "  mock: Hardware-free mock (default; for tests / dry runs)\n"
-                       "  usb: USB HID UPS; this Linux build has no USB reader and falls back to mock\n"
+                       "  usb: USB UPSes (HID Power Devices) read through the kernel's hidraw nodes\n"
                        "  snmp: UPSes with the standard UPS-MIB over SNMP v2c or v3 (targets from the config)")
             ->option_text("SOURCE")
             ->check(CLI::IsMember({"mock", "usb", "snmp"}));

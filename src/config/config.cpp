@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
@@ -28,6 +30,8 @@ const json::Spelling<SnmpSecurityLevel> kLevelSpellings[] = {
     {"no_auth_no_priv", SnmpSecurityLevel::no_auth_no_priv}, {"noauthnopriv", SnmpSecurityLevel::no_auth_no_priv},
     {"auth_no_priv", SnmpSecurityLevel::auth_no_priv},       {"authnopriv", SnmpSecurityLevel::auth_no_priv},
     {"auth_priv", SnmpSecurityLevel::auth_priv},             {"authpriv", SnmpSecurityLevel::auth_priv}};
+const json::Spelling<UsbPollMode> kUsbPollSpellings[] = {{"on_demand", UsbPollMode::on_demand},
+                                                         {"interrupt_only", UsbPollMode::interrupt_only}};
 const json::Spelling<SnmpPollMode> kPollSpellings[] = {{"per_object", SnmpPollMode::per_object},
                                                        {"packed", SnmpPollMode::packed}};
 const json::Spelling<SnmpMib> kMibSpellings[] = {
@@ -43,6 +47,24 @@ Status decode(const json::Node& n, SnmpPrivProto& out) { return json::decode_enu
 Status decode(const json::Node& n, SnmpSecurityLevel& out) { return json::decode_enum(n, out, kLevelSpellings); }
 Status decode(const json::Node& n, SnmpPollMode& out) { return json::decode_enum(n, out, kPollSpellings); }
 Status decode(const json::Node& n, SnmpMib& out) { return json::decode_enum(n, out, kMibSpellings); }
+
+Status decode(const json::Node& n, UsbPollMode& out) { return json::decode_enum(n, out, kUsbPollSpellings); }
+
+Status decode(const json::Node& n, UsbMatch& out) {
+    using R = json::ObjectReader;
+    R r(n, "UsbMatch");
+    r.field("vid_pid", out.vid_pid, R::optional).field("serial", out.serial, R::optional);
+    return r.finish();
+}
+
+Status decode(const json::Node& n, UsbConfig& out) {
+    using R = json::ObjectReader;
+    R r(n, "UsbConfig");
+    r.field("match", out.match, R::optional)
+        .field("commands", out.commands, R::optional)
+        .field("poll", out.poll, R::optional);
+    return r.finish();
+}
 
 Status decode(const json::Node& n, SnmpV3& out) {
     using R = json::ObjectReader;
@@ -93,7 +115,8 @@ Status decode(const json::Node& n, AgentConfig& out) {
         .field("buffer_path", out.buffer_path, R::optional)
         .field("max_events", out.max_events, R::optional)
         .field("max_samples", out.max_samples, R::optional)
-        .field("snmp", out.snmp, R::optional);
+        .field("snmp", out.snmp, R::optional)
+        .field("usb", out.usb, R::optional);
     return r.finish();
 }
 
@@ -235,6 +258,45 @@ Status SnmpConfig::validate() const {
             return Error(fmt::format("snmp.targets[{}].v3: security_level requires auth_proto + auth_key", i));
         if (v3.security_level == SnmpSecurityLevel::auth_priv && (!v3.priv_proto || !v3.priv_key))
             return Error(fmt::format("snmp.targets[{}].v3: authpriv requires priv_proto + priv_key", i));
+    }
+    return {};
+}
+
+namespace {
+
+bool is_vid_pid(std::string_view text) {
+    if (text.size() != 9 || text[4] != ':') return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (i != 4 && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    return true;
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+}  // namespace
+
+bool UsbConfig::accepts(const std::optional<std::string>& vid_pid, const std::optional<std::string>& serial) const {
+    if (match.empty()) return true;
+    for (const auto& m : match) {
+        if (m.vid_pid && (!vid_pid || lowered(*m.vid_pid) != lowered(*vid_pid))) continue;
+        if (m.serial && (!serial || *m.serial != *serial)) continue;
+        return true;
+    }
+    return false;
+}
+
+Status UsbConfig::validate() const {
+    for (std::size_t i = 0; i < match.size(); ++i) {
+        const auto& m = match[i];
+        if (!m.vid_pid && !m.serial) return Error(fmt::format("usb.match[{}]: give vid_pid, serial or both", i));
+        if (m.vid_pid && !is_vid_pid(*m.vid_pid))
+            return Error(fmt::format("usb.match[{}]: vid_pid \"{}\" is not four hex digits, a colon and four hex digits",
+                                     i, *m.vid_pid));
+        if (m.serial && m.serial->empty()) return Error(fmt::format("usb.match[{}]: serial is empty", i));
     }
     return {};
 }

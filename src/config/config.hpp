@@ -67,6 +67,29 @@ struct SnmpConfig {
     Status validate() const;
 };
 
+// USB UPSes read through hidraw. Without `match` entries every UPS found is used.
+enum class UsbPollMode { on_demand, interrupt_only };
+
+struct UsbMatch {
+    std::optional<std::string> vid_pid;  // "051d:0002", hex, either case
+    std::optional<std::string> serial;   // the USB serial number, exactly
+};
+
+struct UsbConfig {
+    std::vector<UsbMatch> match;
+    // Downlink commands are opt-in, as for SNMP targets: false leaves every UPS read-only.
+    bool commands = false;
+    // on_demand asks the UPS for its reports at every poll (input reports it cannot be asked
+    // for are taken from what it last sent); interrupt_only never asks, for devices that
+    // misbehave when asked.
+    UsbPollMode poll = UsbPollMode::on_demand;
+
+    // Whether a UPS with these ids is used: no entries, or one entry whose given keys all match.
+    bool accepts(const std::optional<std::string>& vid_pid, const std::optional<std::string>& serial) const;
+    // The first problem found, as the exact message; success when the section is usable.
+    Status validate() const;
+};
+
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // The largest configuration file read: room for a thousand or more SNMP targets.
@@ -84,6 +107,7 @@ struct AgentConfig {
     std::uint64_t max_events = 10000;
     std::uint64_t max_samples = 5000;
     SnmpConfig snmp;
+    UsbConfig usb;
 
     static AgentConfig defaults() { return {}; }
     static Result<AgentConfig> load(const std::optional<std::filesystem::path>& path);

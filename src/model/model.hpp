@@ -51,6 +51,11 @@ inline constexpr std::uint8_t kIdentityFixed = 1;
 inline constexpr std::uint8_t kIdentitySnmpSysoid = 3;
 inline constexpr std::uint8_t kIdentitySnmpSysname = 5;
 inline constexpr std::uint8_t kIdentitySnmpHost = 6;
+// USB UPSes: known by vendor:product and serial number, or, when the serial cannot tell them
+// apart (none, blanks, zeros, or one shared by several), by vendor:product and the USB port.
+inline constexpr std::uint8_t kDeviceSourceUsb = 3;
+inline constexpr std::uint8_t kIdentityUsbSerial = 2;
+inline constexpr std::uint8_t kIdentityUsbPortPath = 4;
 
 // AgentInfo "platform" and "arch": what this build reports (0 = other).
 inline constexpr std::uint8_t kPlatformLinux = 2;

@@ -6,6 +6,7 @@
 #include "logging/logging.hpp"
 #include "source/mock.hpp"
 #include "source/snmp/snmp_source.hpp"
+#include "source/usb/usb_source.hpp"
 
 namespace ampvigil::source {
 namespace {
@@ -20,10 +21,9 @@ std::unique_ptr<Source> from_config(const config::AgentConfig& config, const asi
             AV_INFO(kTarget, "source = snmp (RFC-1628)", logging::field("targets", config.snmp.targets.size()));
             return source::snmp::SnmpSource::with_params(config.snmp, executor, std::chrono::seconds(2), 1);
         case config::SourceKind::usb:
-            AV_WARN(kTarget,
-                    "source=usb requested but the native USB reader is only built on x86_64-pc-windows-gnu; "
-                    "falling back to mock");
-            return std::make_unique<MockSource>();
+            AV_INFO(kTarget, "source = usb (HID Power Devices over hidraw)",
+                    logging::field("match", config.usb.match.size()), logging::field("commands", config.usb.commands));
+            return source::usb::UsbSource::create(config.usb);
         case config::SourceKind::mock:
         default:
             AV_INFO(kTarget, "source = mock");

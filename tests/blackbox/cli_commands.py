@@ -24,7 +24,7 @@ def test_version_and_help_exit_zero_on_stdout():
     for text in ["ampvigil \u2014 headless UPS monitoring agent", "--config PATH", "--source SOURCE",
                  "-v,--verbose", "Override the telemetry source (mock|usb|snmp)",
                  "Hardware-free mock (default; for tests / dry runs)",
-                 "USB HID UPS; this Linux build has no USB reader and falls back to mock",
+                 "USB UPSes (HID Power Devices) read through the kernel's hidraw nodes",
                  "UPSes with the standard UPS-MIB over SNMP v2c or v3 (targets from the config)",
                  "Run the service loop (this is the default when no subcommand is given)",
                  "One-time enrollment: exchange a code for an identity, write it, and exit",

@@ -26,7 +26,9 @@ SOURCE_DIR = Path(os.environ.get("AMPVIGIL_SOURCE_DIR", Path(__file__).resolve()
 EXPECTED_FILES = {
     "./usr/bin/ampvigil": "-rwxr-xr-x",
     "./lib/systemd/system/ampvigil.service": "-rw-r--r--",
+    "./lib/udev/rules.d/60-ampvigil-ups.rules": "-rw-r--r--",
     "./usr/lib/tmpfiles.d/ampvigil.conf": "-rw-r--r--",
+    "./usr/lib/sysusers.d/ampvigil.conf": "-rw-r--r--",
     "./usr/share/man/man8/ampvigil.8.gz": "-rw-r--r--",
     "./usr/share/doc/ampvigil/README.md.gz": "-rw-r--r--",
     "./usr/share/doc/ampvigil/config.example.json": "-rw-r--r--",
@@ -35,7 +37,7 @@ EXPECTED_FILES = {
     "./usr/share/lintian/overrides/ampvigil": "-rw-r--r--",
 }
 
-SYSTEMD_HELPERS = ("systemctl", "deb-systemd-helper", "deb-systemd-invoke", "systemd-tmpfiles")
+SYSTEMD_HELPERS = ("systemctl", "deb-systemd-helper", "deb-systemd-invoke", "systemd-tmpfiles", "systemd-sysusers")
 
 
 def run(args, **kwargs):

@@ -11,6 +11,7 @@
 #include "source/select.hpp"
 #include "source/source.hpp"
 #include "source/mock.hpp"
+#include "source/usb/usb_source.hpp"
 
 using namespace ampvigil;
 using source::Snapshot;
@@ -116,8 +117,6 @@ TEST(SourceFromConfig, SelectorAndLogLines) {
     };
     const Case cases[] = {
         {config::SourceKind::mock, logging::Level::info, "source = mock"},
-        {config::SourceKind::usb, logging::Level::warn,
-         "source=usb requested but the native USB reader is only built on x86_64-pc-windows-gnu; falling back to mock"},
     };
     for (const auto& c : cases) {
         logging::Capture capture;
@@ -134,6 +133,23 @@ TEST(SourceFromConfig, SelectorAndLogLines) {
         EXPECT_EQ(run(io, src->devices()), source::MockSource::fixed_devices());
         EXPECT_EQ(src->command_executor(), nullptr);
     }
+}
+
+TEST(SourceFromConfig, UsbBuildsTheHidrawReaderNotTheSimulatedUpses) {
+    asio::io_context io;
+    logging::Capture capture;
+    auto cfg = config::AgentConfig::defaults();
+    cfg.source = config::SourceKind::usb;
+    cfg.usb.commands = true;
+    auto src = source::from_config(cfg, io.get_executor());
+    ASSERT_NE(dynamic_cast<source::usb::UsbSource*>(src.get()), nullptr);
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, logging::Level::info);
+    EXPECT_EQ(records[0].message, "source = usb (HID Power Devices over hidraw)");
+    EXPECT_EQ(records[0].get("commands"), "true");
+    EXPECT_TRUE(capture.find("falling back to mock").empty());
+    EXPECT_NE(src->command_executor(), nullptr);
 }
 
 TEST(SourceFromConfig, SnmpCountsConfiguredTargetsEvenWhenAllAreSkipped) {

@@ -1,0 +1,169 @@
+// Report descriptors of the emulated UPSes, modelled on real devices: a line-interactive UPS
+// that answers feature reports, and one whose values sit in nested PowerConverter collections
+// and come only as input reports. Shared by the unit tests, the emulator and the fuzz seeds.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace ampvigil::testing {
+
+// Feature reports 1-9; PresentStatus also as input report 4 under ChangedStatus; a vendor page.
+// Values: charge %, runtime s, battery volts in hundredths (exponent 5), temperature in tenths of
+// a kelvin, input/output volts (exponent 7) with frequencies in tenths of a hertz, load %.
+inline const std::vector<std::uint8_t> kLineInteractiveUps = {
+    0x05, 0x84,                    // Usage Page (Power Device)
+    0x09, 0x04,                    // Usage (UPS)
+    0xA1, 0x01,                    // Collection (Application)
+    0x09, 0x24,                    //   Usage (PowerSummary)
+    0xA1, 0x02,                    //   Collection (Logical)
+    0x85, 0x01,                    //     Report ID 1
+    0x05, 0x85,                    //     Usage Page (Battery System)
+    0x09, 0x66,                    //     Usage (RemainingCapacity)
+    0x15, 0x00,                    //     Logical Minimum 0
+    0x25, 0x64,                    //     Logical Maximum 100
+    0x75, 0x08,                    //     Report Size 8
+    0x95, 0x01,                    //     Report Count 1
+    0xB1, 0x02,                    //     Feature (Data, Variable)
+    0x85, 0x02,                    //     Report ID 2
+    0x09, 0x68,                    //     Usage (RunTimeToEmpty)
+    0x66, 0x01, 0x10,              //     Unit (seconds)
+    0x27, 0xFF, 0xFF, 0x00, 0x00,  //     Logical Maximum 65535
+    0x75, 0x10,                    //     Report Size 16
+    0xB1, 0x02,                    //     Feature
+    0x85, 0x03,                    //     Report ID 3
+    0x05, 0x84,                    //     Usage Page (Power Device)
+    0x09, 0x30,                    //     Usage (Voltage): the battery's
+    0x67, 0x21, 0xD1, 0xF0, 0x00,  //     Unit (volts)
+    0x55, 0x05,                    //     Unit Exponent 5
+    0xB1, 0x02,                    //     Feature
+    0x09, 0x36,                    //     Usage (Temperature)
+    0x67, 0x01, 0x00, 0x01, 0x00,  //     Unit (kelvin)
+    0x55, 0x0F,                    //     Unit Exponent -1
+    0xB1, 0x02,                    //     Feature
+    0x65, 0x00,                    //     Unit (none)
+    0x55, 0x00,                    //     Unit Exponent 0
+    0x09, 0x02,                    //     Usage (PresentStatus)
+    0xA1, 0x02,                    //     Collection (Logical)
+    0x85, 0x04,                    //       Report ID 4
+    0x05, 0x85,                    //       Usage Page (Battery System)
+    0x09, 0xD0,                    //       Usage (ACPresent)
+    0x09, 0x44,                    //       Usage (Charging)
+    0x09, 0x45,                    //       Usage (Discharging)
+    0x09, 0x42,                    //       Usage (BelowRemainingCapacityLimit)
+    0x09, 0x4B,                    //       Usage (NeedReplacement)
+    0x09, 0xD1,                    //       Usage (BatteryPresent)
+    0x05, 0x84,                    //       Usage Page (Power Device)
+    0x09, 0x69,                    //       Usage (ShutdownImminent)
+    0x09, 0x65,                    //       Usage (Overload)
+    0x25, 0x01,                    //       Logical Maximum 1
+    0x75, 0x01,                    //       Report Size 1
+    0x95, 0x08,                    //       Report Count 8
+    0xB1, 0x02,                    //       Feature
+    0xC0,                          //     End Collection
+    0x09, 0x03,                    //     Usage (ChangedStatus)
+    0xA1, 0x02,                    //     Collection (Logical)
+    0x85, 0x04,                    //       Report ID 4
+    0x05, 0x85, 0x09, 0xD0, 0x09, 0x44, 0x09, 0x45, 0x09, 0x42, 0x09, 0x4B, 0x09, 0xD1,
+    0x05, 0x84, 0x09, 0x69, 0x09, 0x65,
+    0x81, 0x02,                    //       Input (Data, Variable)
+    0xC0,                          //     End Collection
+    0xC0,                          //   End Collection
+    0x09, 0x1A,                    //   Usage (Input)
+    0xA1, 0x00,                    //   Collection (Physical)
+    0x85, 0x05,                    //     Report ID 5
+    0x09, 0x30,                    //     Usage (Voltage)
+    0x67, 0x21, 0xD1, 0xF0, 0x00,  //     Unit (volts)
+    0x55, 0x07,                    //     Unit Exponent 7
+    0x26, 0xFF, 0xFF,              //     Logical Maximum 0xFFFF (-1 when read as signed)
+    0x75, 0x10,                    //     Report Size 16
+    0x95, 0x01,                    //     Report Count 1
+    0xB1, 0x02,                    //     Feature
+    0x09, 0x32,                    //     Usage (Frequency)
+    0x66, 0x01, 0xF0,              //     Unit (hertz)
+    0x55, 0x0F,                    //     Unit Exponent -1
+    0xB1, 0x02,                    //     Feature
+    0xC0,                          //   End Collection
+    0x09, 0x1C,                    //   Usage (Output)
+    0xA1, 0x00,                    //   Collection (Physical)
+    0x85, 0x06,                    //     Report ID 6
+    0x09, 0x30, 0x67, 0x21, 0xD1, 0xF0, 0x00, 0x55, 0x07, 0xB1, 0x02,  // Voltage
+    0x09, 0x32, 0x66, 0x01, 0xF0, 0x55, 0x0F, 0xB1, 0x02,              // Frequency
+    0x09, 0x35,                    //     Usage (PercentLoad)
+    0x65, 0x00, 0x55, 0x00,        //     no unit
+    0x25, 0x64,                    //     Logical Maximum 100
+    0x75, 0x08,                    //     Report Size 8
+    0xB1, 0x02,                    //     Feature
+    0xC0,                          //   End Collection
+    0x85, 0x07,                    //   Report ID 7
+    0x09, 0x5A,                    //   Usage (AudibleAlarmControl)
+    0x15, 0x01, 0x25, 0x03,        //   Logical 1 to 3
+    0xB1, 0x02,                    //   Feature
+    0x85, 0x08,                    //   Report ID 8
+    0x09, 0x58,                    //   Usage (Test)
+    0x15, 0x00, 0x25, 0x06,        //   Logical 0 to 6
+    0xB1, 0x02,                    //   Feature
+    0x06, 0x00, 0xFF,              //   Usage Page (vendor 0xFF00)
+    0x85, 0x09,                    //   Report ID 9
+    0x09, 0x30,                    //   a vendor usage numbered like Voltage
+    0x26, 0xFF, 0x00,              //   Logical Maximum 255
+    0xB1, 0x02,                    //   Feature
+    0xC0,                          // End Collection
+};
+
+// Input reports 0x10-0x13 only (the device answers no GET_REPORT for them) and one feature
+// report 0x14 for Test; Input, Output and the Battery sit in nested PowerConverter collections.
+// Values: charge %, runtime s (no unit declared), input/output volts (exponent 7), input
+// frequency Hz, load %, battery volts in tenths (exponent 6), temperature in kelvin.
+inline const std::vector<std::uint8_t> kNestedConverterUps = {
+    0x05, 0x84, 0x09, 0x04, 0xA1, 0x01,  // UPS (Application)
+    0x09, 0x24, 0xA1, 0x02,              //   PowerSummary (Logical)
+    0x85, 0x10,                          //     Report ID 0x10
+    0x05, 0x85, 0x09, 0x66,              //     RemainingCapacity
+    0x15, 0x00, 0x25, 0x64, 0x75, 0x08, 0x95, 0x01,
+    0x81, 0x02,                          //     Input
+    0x09, 0x68,                          //     RunTimeToEmpty
+    0x27, 0xFF, 0xFF, 0x00, 0x00, 0x75, 0x10,
+    0x81, 0x02,                          //     Input
+    0x05, 0x84, 0x09, 0x02, 0xA1, 0x02,  //     PresentStatus (Logical)
+    0x05, 0x85, 0x09, 0xD0, 0x09, 0x45, 0x09, 0x44, 0x09, 0x42,  // ACPresent Discharging Charging BelowRCL
+    0x05, 0x84, 0x09, 0x69, 0x09, 0x65,                          // ShutdownImminent Overload
+    0x25, 0x01, 0x75, 0x01, 0x95, 0x06,
+    0x81, 0x02,                          //       Input
+    0x95, 0x02, 0x81, 0x03,              //       two constant padding bits
+    0xC0,                                //     End Collection
+    0xC0,                                //   End Collection
+    0x09, 0x16, 0xA1, 0x00,              //   PowerConverter (Physical)
+    0x09, 0x1A, 0xA1, 0x00,              //     Input (Physical)
+    0x85, 0x11,
+    0x09, 0x30, 0x67, 0x21, 0xD1, 0xF0, 0x00, 0x55, 0x07,        // Voltage, volts
+    0x27, 0xFF, 0xFF, 0x00, 0x00, 0x75, 0x10, 0x95, 0x01,
+    0x81, 0x02,
+    0x09, 0x32, 0x66, 0x01, 0xF0, 0x55, 0x00, 0x81, 0x02,        // Frequency, hertz
+    0xC0,
+    0x09, 0x1C, 0xA1, 0x00,              //     Output (Physical)
+    0x85, 0x12,
+    0x09, 0x30, 0x67, 0x21, 0xD1, 0xF0, 0x00, 0x55, 0x07, 0x81, 0x02,  // Voltage
+    0x09, 0x35, 0x65, 0x00, 0x55, 0x00, 0x25, 0x64, 0x75, 0x08, 0x81, 0x02,  // PercentLoad
+    0xC0,
+    0x09, 0x16, 0xA1, 0x00,              //     PowerConverter, nested: the battery side
+    0x09, 0x12, 0xA1, 0x00,              //       Battery (Physical)
+    0x85, 0x13,
+    0x09, 0x30, 0x67, 0x21, 0xD1, 0xF0, 0x00, 0x55, 0x06,        // Voltage, tenths of a volt
+    0x27, 0xFF, 0xFF, 0x00, 0x00, 0x75, 0x10, 0x81, 0x02,
+    0x09, 0x36, 0x67, 0x01, 0x00, 0x01, 0x00, 0x55, 0x00, 0x81, 0x02,  // Temperature, kelvin
+    0x85, 0x14,
+    0x09, 0x58, 0x65, 0x00, 0x25, 0x06, 0x75, 0x08, 0xB1, 0x02,  // Test (Feature)
+    0xC0, 0xC0, 0xC0,                    //       End Battery, inner and outer PowerConverter
+    0xC0,                                // End Collection
+};
+
+// A boot mouse: a HID device that is not a UPS.
+inline const std::vector<std::uint8_t> kMouse = {
+    0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09, 0x19, 0x01, 0x29, 0x03,
+    0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02, 0x95, 0x01, 0x75, 0x05, 0x81, 0x03,
+    0x05, 0x01, 0x09, 0x30, 0x09, 0x31, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06,
+    0xC0, 0xC0,
+};
+
+}  // namespace ampvigil::testing
