@@ -121,7 +121,10 @@ private:
                                     auto timer = std::make_shared<asio::steady_timer>(io_, delay_);
                                     timer->async_wait([this, timer, buffer, n, from_client](asio::error_code) {
                                         auto& out = from_client ? back_ : front_;
-                                        out.send_to(asio::buffer(buffer->data(), n), from_client ? upstream_ : client_);
+                                        const auto& to = from_client ? upstream_ : client_;
+                                        // A datagram nobody can take is dropped, as a network would.
+                                        asio::error_code dropped;
+                                        if (to.port() != 0) out.send_to(asio::buffer(buffer->data(), n), to, 0, dropped);
                                     });
                                     receive(from, from_client);
                                 });

@@ -170,14 +170,14 @@ TEST(SnmpWindow, AdaptsToFastSlowAndSilentAgents) {
     const Case cases[] = {
         // Quick answers: the window opens up to the ceiling and stays there.
         {"fast agents", 64, 0ms, 300, 0, 5, 64, 64},
-        // One server at 1 ms a request: answers queue, the window settles well below the
+        // One server at 2 ms a request: answers queue, the window settles well below the
         // ceiling and no answer comes near the timeout.
-        {"queueing agents", 256, 1ms, 1000, 0, 3, Pacer::kFloor, 120},
+        {"queueing agents", 256, 2ms, 1000, 0, 3, Pacer::kFloor, 150},
         // Silent agents among quick ones do not close the window: the quick answers show no queue.
         {"silent agents among fast", 64, 0ms, 300, 30, 3, 64, 64},
         // Silent agents among queueing ones neither close the window below its floor nor keep
         // the answering agents waiting: their resends run outside the window.
-        {"silent agents among queueing", 256, 1ms, 1000, 100, 3, Pacer::kFloor, 120},
+        {"silent agents among queueing", 256, 2ms, 1000, 100, 3, Pacer::kFloor, 150},
     };
     for (const auto& c : cases) {
         Fleet fleet(c.ceiling, c.service);

@@ -10,9 +10,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An answer that waited longer than this (beyond the path's own round trip) queued somewhere;
-// half the path's round trip counts too, so that a distant site is not held to a loopback figure.
-constexpr auto kLeastQueueTarget = 50ms;
+// An answer that waited longer than this (beyond the path's own round trip) queued somewhere; a
+// distant site may queue as long as its own round trip, so that it is not held to a loopback
+// figure and its polls, each a sequence of round trips, still fit in the tick.
+constexpr auto kLeastQueueTarget = 100ms;
 // Cut factors: a late answer is an early, mild sign; a try that timed out is a late, strong one.
 constexpr double kLateCut = 0.75;
 constexpr double kTimeoutCut = 0.5;
@@ -122,7 +123,7 @@ void Pacer::note_rtt(Clock::duration rtt, Clock::time_point now) {
 
 Pacer::Clock::duration Pacer::queue_target(Clock::duration try_timeout) const {
     const auto least = std::min(min_rtt_current_, min_rtt_previous_);
-    const auto from_path = have_rtt_ ? least / 2 : Clock::duration::zero();
+    const auto from_path = have_rtt_ ? least : Clock::duration::zero();
     return std::min<Clock::duration>(std::max<Clock::duration>(kLeastQueueTarget, from_path), try_timeout / 4);
 }
 
