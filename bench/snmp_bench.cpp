@@ -1,8 +1,11 @@
 // One identification pass and poll passes of the SNMP source over N simulated UPSes, one UDP
 // endpoint each (127.0.0.1:BASE .. BASE+N-1), in one poll mode. Prints wall time, CPU seconds,
-// SNMP requests per UPS, peak RSS and the thread count. With DELAY_MS, every target is reached
+// SNMP requests per UPS, peak RSS, the thread count and the longest stall of the event loop (a
+// 10-ms timer's lateness; meaningful with one io thread). With DELAY_MS, every target is reached
 // through a relay on loopback that holds each datagram DELAY_MS in each direction (a round trip
-// of twice that). Run by bench/snmp_bench.sh, which starts the simulator.
+// of twice that). With SILENT_PCT, that share of the targets is a socket that never answers;
+// the passes then count the healthy UPSes that missed their sample. Run by bench/snmp_bench.sh,
+// which starts the simulator.
 #include <dlfcn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,7 +26,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "source/snmp/snmp_source.hpp"
@@ -116,7 +121,10 @@ private:
                                     auto timer = std::make_shared<asio::steady_timer>(io_, delay_);
                                     timer->async_wait([this, timer, buffer, n, from_client](asio::error_code) {
                                         auto& out = from_client ? back_ : front_;
-                                        out.send_to(asio::buffer(buffer->data(), n), from_client ? upstream_ : client_);
+                                        const auto& to = from_client ? upstream_ : client_;
+                                        // A datagram nobody can take is dropped, as a network would.
+                                        asio::error_code dropped;
+                                        if (to.port() != 0) out.send_to(asio::buffer(buffer->data(), n), to, 0, dropped);
                                     });
                                     receive(from, from_client);
                                 });
@@ -144,7 +152,8 @@ Pass measure(F&& body) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PORT_BASE TARGETS [THREADS] [POLL_PASSES] [per_object|packed] [DELAY_MS]\n",
+        std::fprintf(stderr,
+                     "usage: %s PORT_BASE TARGETS [THREADS] [POLL_PASSES] [per_object|packed] [DELAY_MS] [SILENT_PCT]\n",
                      argv[0]);
         return 2;
     }
@@ -154,6 +163,12 @@ int main(int argc, char** argv) {
     const int passes = argc > 4 ? std::atoi(argv[4]) : 2;
     const std::string mode = argc > 5 ? argv[5] : "per_object";
     const int delay_ms = argc > 6 ? std::atoi(argv[6]) : 0;
+    const int silent_pct = argc > 7 ? std::atoi(argv[7]) : 0;
+
+    // Silent targets: bound sockets nobody reads.
+    asio::io_context silent_io;
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> silent;
+    const auto is_silent = [&](int i) { return silent_pct > 0 && i % (100 / silent_pct) == 0; };
 
     std::vector<std::unique_ptr<DelayRelay>> relays;
     config::SnmpConfig cfg;
@@ -162,7 +177,11 @@ int main(int argc, char** argv) {
         config::SnmpTarget t;
         t.host = "127.0.0.1";
         t.port = static_cast<std::uint16_t>(base + i);
-        if (delay_ms > 0) {
+        if (is_silent(i)) {
+            silent.push_back(std::make_unique<asio::ip::udp::socket>(
+                silent_io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+            t.port = silent.back()->local_endpoint().port();
+        } else if (delay_ms > 0) {
             relays.push_back(std::make_unique<DelayRelay>(t.port, std::chrono::milliseconds(delay_ms)));
             t.port = relays.back()->port();
         }
@@ -172,6 +191,21 @@ int main(int argc, char** argv) {
     const char* label = cfg.poll == config::SnmpPollMode::packed ? "packed" : "per_object";
     asio::thread_pool pool(static_cast<std::size_t>(threads));
     auto source = source::snmp::SnmpSource::with_params(cfg, pool.get_executor(), std::chrono::seconds(2), 1);
+
+    // The event loop's longest stall: how late a 10-ms timer fires, over each pass.
+    std::atomic<long> stall_us{0};
+    std::atomic<bool> probing{true};
+    auto probe = [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (probing) {
+            const auto due = Clock::now() + std::chrono::milliseconds(10);
+            timer.expires_at(due);
+            co_await timer.async_wait(asio::use_awaitable);
+            const long late = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - due).count();
+            if (late > stall_us) stall_us = late;
+        }
+    };
+    auto probe_done = asio::co_spawn(pool, probe(), asio::use_future);
 
     std::vector<std::string> uids;
     const Pass ident = measure([&] {
@@ -189,11 +223,13 @@ int main(int argc, char** argv) {
     };
     unsigned long sent = requests_sent();
     std::printf("agent   targets=%d %-10s devices pass: wall %.3f s, cpu %.3f s, identified by sysName %zu/%d, "
-                "requests/UPS %s\n",
-                targets, label, ident.wall, ident.cpu, ident.ok, targets, per_ups(sent).c_str());
+                "requests/UPS %s, longest stall %.1f ms\n",
+                targets, label, ident.wall, ident.cpu, ident.ok, targets, per_ups(sent).c_str(), stall_us / 1000.0);
 
     for (int pass = 1; pass <= passes; ++pass) {
         int threads_during = 0;
+        std::size_t healthy_missed = 0;
+        stall_us = 0;
         const Pass poll = measure([&] {
             auto task = [&]() -> asio::awaitable<std::size_t> {
                 // As the collection tick does it: every device at once, each bounded by 15 s.
@@ -202,21 +238,31 @@ int main(int argc, char** argv) {
                 auto results = co_await util::when_all_within(std::move(ops), std::chrono::seconds(15));
                 threads_during = thread_count();
                 std::size_t ok = 0;
-                for (const auto& r : results)
-                    if (r && *r) ++ok;
+                for (std::size_t i = 0; i < results.size(); ++i) {
+                    const bool answered = results[i] && *results[i];
+                    if (answered) ++ok;
+                    // uids follow the target order: identification keeps it.
+                    if (!answered && !is_silent(static_cast<int>(i))) ++healthy_missed;
+                }
                 co_return ok;
             };
             return asio::co_spawn(pool, task(), asio::use_future).get();
         });
         const unsigned long now_sent = requests_sent();
         std::printf("agent   targets=%d %-10s poll pass %d: wall %.3f s, cpu %.3f s, snapshots %zu/%d, requests/UPS %s, "
-                    "threads %d\n",
+                    "threads %d, longest stall %.1f ms%s\n",
                     targets, label, pass, poll.wall, poll.cpu, poll.ok, targets, per_ups(now_sent - sent).c_str(),
-                    threads_during);
+                    threads_during, stall_us / 1000.0,
+                    silent_pct > 0 ? (", silent " + std::to_string(silent.size()) + ", healthy missed " +
+                                      std::to_string(healthy_missed))
+                                         .c_str()
+                                   : "");
         sent = now_sent;
     }
     std::printf("agent   targets=%d %-10s peak RSS %.1f MiB, io threads %d%s\n", targets, label, peak_rss_mib(), threads,
                 delay_ms > 0 ? (", round trip +" + std::to_string(2 * delay_ms) + " ms").c_str() : "");
+    probing = false;
+    probe_done.get();
     source.reset();
     pool.join();
     return 0;

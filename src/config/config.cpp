@@ -98,7 +98,9 @@ Status decode(const json::Node& n, SnmpTarget& out) {
 Status decode(const json::Node& n, SnmpConfig& out) {
     using R = json::ObjectReader;
     R r(n, "SnmpConfig");
-    r.field("targets", out.targets, R::optional).field("poll", out.poll, R::optional);
+    r.field("targets", out.targets, R::optional)
+        .field("poll", out.poll, R::optional)
+        .field("max_in_flight", out.max_in_flight, R::optional);
     return r.finish();
 }
 
@@ -237,6 +239,7 @@ bool SnmpTarget::takes_commands() const {
 Status SnmpConfig::validate() const {
     if (targets.empty())
         return Error("source=snmp but snmp.targets is empty \u2014 configure at least one SNMP target");
+    if (max_in_flight == 0) return Error("snmp.max_in_flight must be at least 1");
     for (std::size_t i = 0; i < targets.size(); ++i) {
         const auto& t = targets[i];
         if (util::trim_unicode_space(t.host).empty()) return Error(fmt::format("snmp.targets[{}]: host is empty", i));

@@ -56,9 +56,14 @@ struct SnmpTarget {
     SnmpMib mib = SnmpMib::automatic;
 };
 
+// The most SNMP requests in flight at once over all targets, unless configured: the largest window
+// the agent grows to when every answer comes back quickly.
+inline constexpr std::uint32_t kDefaultSnmpMaxInFlight = 256;
+
 struct SnmpConfig {
     std::vector<SnmpTarget> targets;
     SnmpPollMode poll = SnmpPollMode::per_object;
+    std::uint32_t max_in_flight = kDefaultSnmpMaxInFlight;  // at least 1
 
     // The mode of one target: its own, else the section's.
     SnmpPollMode poll_mode(const SnmpTarget& target) const { return target.poll.value_or(poll); }

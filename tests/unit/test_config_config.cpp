@@ -87,6 +87,14 @@ TEST(ConfigLoad, PollModeOfTheSectionAndEachTarget) {
     EXPECT_EQ(packed.snmp.poll_mode(packed.snmp.targets[1]), SnmpPollMode::per_object);
     EXPECT_EQ(packed.snmp.poll_mode(packed.snmp.targets[2]), SnmpPollMode::packed);
     EXPECT_TRUE(packed.snmp.validate().ok());
+    // The ceiling of requests in flight: the default unless set; zero is refused.
+    EXPECT_EQ(defaults.snmp.max_in_flight, 256u);
+    auto paced = load_text(R"({"snmp": {"max_in_flight": 32, "targets": [{"host": "a"}]}})");
+    EXPECT_EQ(paced.snmp.max_in_flight, 32u);
+    EXPECT_TRUE(paced.snmp.validate().ok());
+    paced.snmp.max_in_flight = 0;
+    ASSERT_FALSE(paced.snmp.validate().ok());
+    EXPECT_EQ(paced.snmp.validate().error().report(), "snmp.max_in_flight must be at least 1");
 
     // Targets from the environment carry their own mode; the section's mode stays the file's.
     const auto env = load_text(R"({"snmp": {"poll": "packed"}})",
@@ -129,6 +137,7 @@ TEST(ConfigLoad, MalformedFilesFailWithTheReaderMessage) {
          "unknown variant `v4`, expected one of `2c`, `v2c`, `2`, `3` or `v3` at line 1 column 48"},
         {R"({"snmp": {"poll": "Packed"}})", "unknown variant `Packed`, expected one of `per_object` or `packed` at line 1 column 19"},
         {R"({"snmp": {"poll": null}})", "invalid type: null, expected a string at line 1 column 19"},
+        {R"({"snmp": {"max_in_flight": -4}})", "invalid value: integer `-4`, expected u32 at line 1 column 28"},
         {R"({"snmp": {"targets": [{"host": "h", "poll": "bulk"}]}})",
          "unknown variant `bulk`, expected one of `per_object` or `packed` at line 1 column 45"},
         {R"({"snmp": {"targets": [{"host": "h", "mib": "powernet"}]}})",

@@ -211,13 +211,26 @@ struct CompletionFor final : Completion {
 
 // One session and its socket. Waits are plain callbacks that hold a shared reference, so the
 // session outlives a client dropped while a wait is still queued; everything runs on the strand.
-struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
-    Impl(const asio::strand<asio::any_io_executor>& s, void* sess, int sock_fd, std::chrono::microseconds per_try)
-        : strand(s), session(sess), fd(sock_fd), attempt_timeout(per_try), socket(s, sock_fd), timer(s) {}
+// Every request first takes a slot in the engine's window (see Pacer) and holds it until answered
+// or timed out; the timeout starts when the request is sent, not while it waits for a slot.
+struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter {
+    Impl(const asio::strand<asio::any_io_executor>& s, void* sess, int sock_fd, std::chrono::microseconds per_try,
+         std::shared_ptr<Pacer> window)
+        : strand(s),
+          session(sess),
+          fd(sock_fd),
+          attempt_timeout(per_try),
+          socket(s, sock_fd),
+          timer(s),
+          pacer(std::move(window)),
+          ticket(pacer->next_ticket()) {}
 
-    ~Impl() {
+    ~Impl() override {
+        if (slot == Slot::held || slot == Slot::kept) pacer->release();  // before the library lock: it may send
+        if (slot == Slot::aside) pacer->end_aside();
         socket.release();  // the library owns and closes the descriptor
         auto lock = lock_library();
+        if (deferred.pdu) snmp_free_pdu(deferred.pdu);  // a SET dropped while waiting for its slot
         snmp_sess_close(session);
     }
 
@@ -238,6 +251,23 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::vector<::oid> arcs;  // scratch space for the request's object names
     UsmProblem usm_problem = UsmProblem::none;
     bool discovery = false;
+
+    // The window. A slot is `kept` between an answer and the caller's next request, so that a
+    // poll under way goes on without queueing behind polls not yet started.
+    std::shared_ptr<Pacer> pacer;
+    std::uint64_t ticket;
+    // `aside`: the request's first try to a seemingly silent agent expired, and its resend runs
+    // outside the window.
+    enum class Slot { none, waiting, held, kept, aside } slot = Slot::none;
+    struct Deferred {  // the request waiting for its slot
+        int command = 0;
+        std::span<const Oid> oids;  // owned by the waiting caller
+        long max_repetitions = 0;
+        netsnmp_pdu* pdu = nullptr;  // a request built by the caller
+    } deferred;
+    Pacer::Clock::time_point sent_at{};
+    bool resent = false;    // the request's first try expired
+    bool answered = false;  // the agent answered a request of this client
 
     static int on_event(int operation, netsnmp_session* sp, int reqid, netsnmp_pdu* pdu, void* magic) {
         auto* self = static_cast<Impl*>(magic);
@@ -260,7 +290,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         // The library matches replies to requests by id; check it again before trusting one. A v3
         // report is matched by message id instead: the agent may not have read the request id.
         const bool report = pdu && pdu->command == SNMP_MSG_REPORT;
-        if ((reqid != self->request_id && !report) || self->outcome) return 1;
+        if ((reqid != self->request_id && !report) || self->outcome ||
+            (self->slot != Slot::held && self->slot != Slot::aside))
+            return 1;
         // A report comes as a received message or, when the library finds it refuses a request
         // of ours, as a security error; either way it names the reason.
         if (pdu && (operation == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || report))
@@ -274,9 +306,43 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         return 1;
     }
 
+    // Sends `what` once it has a slot: at once when the window has room.
+    void request(Deferred what, std::unique_ptr<Completion> done) {
+        completion = std::move(done);
+        outcome.reset();
+        deferred = what;
+        if (slot == Slot::kept) {
+            if (pacer->may_keep()) {
+                slot = Slot::held;
+                return transmit();
+            }
+            slot = Slot::none;
+            pacer->release();
+        }
+        if (pacer->try_acquire(ticket)) {
+            slot = Slot::held;
+            return transmit();
+        }
+        slot = Slot::waiting;
+        pacer->wait(ticket, weak_from_this());
+    }
+
+    void granted() override {
+        slot = Slot::held;
+        transmit();
+    }
+
+    void transmit() {
+        const Deferred what = std::exchange(deferred, Deferred{});
+        resent = false;
+        sent_at = Pacer::Clock::now();
+        pacer->note_sent();
+        send(what.pdu ? what.pdu : build(what.command, what.oids, what.max_repetitions));
+    }
+
     // A request of `command` for `oids`; a GetBulk asks for `max_repetitions` successors of each.
-    // No `oids` sends a request without objects (v3 discovery).
-    void start(int command, std::span<const Oid> oids, long max_repetitions, std::unique_ptr<Completion> done) {
+    // No `oids` builds a request without objects (v3 discovery).
+    netsnmp_pdu* build(int command, std::span<const Oid> oids, long max_repetitions) {
         netsnmp_pdu* pdu = nullptr;
         {
             auto lock = lock_library();
@@ -297,14 +363,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 pdu->securityLevel = SNMP_SEC_LEVEL_NOAUTH;
             }
         }
-        send(pdu, std::move(done));
+        return pdu;
     }
 
-    // Sends a request built by the caller; the session takes the PDU.
-    void send(netsnmp_pdu* pdu, std::unique_ptr<Completion> done) {
+    // Sends a request; the session takes the PDU.
+    void send(netsnmp_pdu* pdu) {
         ++requests;
-        completion = std::move(done);
-        outcome.reset();
         {
             auto lock = lock_library();
             request_id = pdu->reqid;
@@ -355,23 +419,47 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     void on_timer(const asio::error_code& ec) {
         if (ec) return;  // re-armed or cancelled; the newer wait carries on
-        if (!completion) return;
+        if (!completion || (slot != Slot::held && slot != Slot::aside)) return;  // nothing sent yet
         {
             auto lock = lock_library();
             snmp_sess_timeout(session);  // resends, or reports the request as timed out
         }
-        if (outcome)
+        if (outcome) {
             finish();
-        else
+        } else {
+            if (!resent && !pacer->expired(sent_at, Pacer::Clock::now(), attempt_timeout, answered)) {
+                slot = Slot::aside;
+                pacer->set_aside();
+            }
+            resent = true;
             arm_timer();
+        }
     }
 
     void finish() {
         if (!completion || !outcome) return;
+        auto self = shared_from_this();  // the caller may drop the client when it resumes
+        if (slot == Slot::held) {
+            const auto now = Pacer::Clock::now();
+            if (*outcome) {
+                answered = true;
+                pacer->answered(sent_at, now, attempt_timeout, resent);
+            } else if (outcome->error().message() == kTimedOut) {
+                pacer->expired(sent_at, now, attempt_timeout, answered);
+            }
+            slot = Slot::kept;
+        } else if (slot == Slot::aside) {
+            slot = Slot::none;
+            pacer->end_aside();
+        }
         auto done = std::move(completion);
         auto result = std::move(*outcome);
         outcome.reset();
         done->complete(std::move(result));
+        if (slot == Slot::kept) {  // no next request came at once
+            slot = Slot::none;
+            pacer->release();
+        }
     }
 
     void cancel_waits() {
@@ -382,8 +470,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     asio::awaitable<Result<Reply>> exchange(int command, std::span<const Oid> oids, long max_repetitions = 0) {
         return asio::async_initiate<decltype(asio::use_awaitable), void(Result<Reply>)>(
             [this, command, oids, max_repetitions](auto handler) {
-                start(command, oids, max_repetitions,
-                      std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler)));
+                request(Deferred{command, oids, max_repetitions, nullptr},
+                        std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler)));
             },
             asio::use_awaitable);
     }
@@ -391,7 +479,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     asio::awaitable<Result<Reply>> exchange(netsnmp_pdu* pdu) {
         return asio::async_initiate<decltype(asio::use_awaitable), void(Result<Reply>)>(
             [this, pdu](auto handler) {
-                send(pdu, std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler)));
+                request(Deferred{0, {}, 0, pdu}, std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler)));
             },
             asio::use_awaitable);
     }
@@ -461,9 +549,8 @@ void set_up_usm(netsnmp_session& s, const ClientOptions& options) {
     std::memcpy(s.securityPrivKey, user.priv_key.data(), s.securityPrivKeyLen);
 }
 
-std::shared_ptr<Client::Impl> make_impl(const asio::strand<asio::any_io_executor>& strand, void* session, int fd,
-                                        std::chrono::microseconds per_try) {
-    return std::make_shared<Client::Impl>(strand, session, fd, per_try);
+std::shared_ptr<Client::Impl> make_impl(const Engine& engine, void* session, int fd, std::chrono::microseconds per_try) {
+    return std::make_shared<Client::Impl>(engine.strand(), session, fd, per_try, engine.pacer());
 }
 }  // namespace
 
@@ -537,7 +624,7 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
         return close_with(std::string("connecting to agent: ") + std::strerror(errno));
 
     auto impl =
-        make_impl(engine.strand(), session, fd, std::chrono::duration_cast<std::chrono::microseconds>(options.timeout));
+        make_impl(engine, session, fd, std::chrono::duration_cast<std::chrono::microseconds>(options.timeout));
     impl->discovery = options.discovery;
     return std::unique_ptr<Client>(new Client(std::move(impl)));
 }

@@ -7,6 +7,10 @@
 
 #include <string>
 
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "logging/logging.hpp"
 
 namespace ampvigil::source::snmp {
@@ -40,7 +44,27 @@ void raise_open_file_limit() {
         AV_DEBUG(kTarget, "raised open-file limit", logging::field("from", before), logging::field("to", limit.rlim_cur));
 }
 
+// A coroutine waiting for its turn; resumed through the strand, never from inside the pacer.
+template <class Handler>
+struct TurnWaiter final : Pacer::Waiter {
+    TurnWaiter(Handler h, const asio::strand<asio::any_io_executor>& s) : handler(std::move(h)), strand(s) {}
+    void granted() override { asio::post(strand, std::move(handler)); }
+    Handler handler;
+    asio::strand<asio::any_io_executor> strand;
+};
+
 }  // namespace
+
+asio::awaitable<Turn> Engine::take_turn() const {
+    if (!pacer_->try_turn()) {
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler) {
+                pacer_->wait_turn(std::make_unique<TurnWaiter<decltype(handler)>>(std::move(handler), strand_));
+            },
+            asio::use_awaitable);
+    }
+    co_return Turn(pacer_);
+}
 
 std::unique_lock<std::mutex> lock_library() {
     static std::mutex m;
@@ -87,6 +111,9 @@ void prepare_usm_locked() {
     }
 }
 
-Engine::Engine(const asio::any_io_executor& executor) : strand_(asio::make_strand(executor)) { prepare_library(); }
+Engine::Engine(const asio::any_io_executor& executor, std::size_t max_in_flight)
+    : strand_(asio::make_strand(executor)), pacer_(std::make_shared<Pacer>(max_in_flight)) {
+    prepare_library();
+}
 
 }  // namespace ampvigil::source::snmp

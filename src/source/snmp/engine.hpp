@@ -3,22 +3,48 @@
 // across engines, under one process-wide lock.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <mutex>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
+
+#include "source/snmp/pacer.hpp"
 
 namespace ampvigil::source::snmp {
 
+// A poll's or an identification's turn (see Pacer); it ends when destroyed, on the strand.
+class Turn {
+public:
+    explicit Turn(std::shared_ptr<Pacer> pacer) : pacer_(std::move(pacer)) {}
+    Turn(Turn&&) noexcept = default;
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+        if (pacer_) pacer_->end_turn();
+    }
+
+private:
+    std::shared_ptr<Pacer> pacer_;
+};
+
 class Engine {
 public:
-    explicit Engine(const asio::any_io_executor& executor);
+    // `max_in_flight`: the ceiling of the window of requests in flight over all clients.
+    explicit Engine(const asio::any_io_executor& executor, std::size_t max_in_flight = Pacer::kDefaultCeiling);
 
     // Everything that touches a client runs here.
     const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+    // The window every client's requests go through; shared, as a client's session may outlive
+    // the engine by a queued wait.
+    const std::shared_ptr<Pacer>& pacer() const { return pacer_; }
+    // Waits for a turn, without suspending when the window has room. Call on the strand.
+    asio::awaitable<Turn> take_turn() const;
 
 private:
     asio::strand<asio::any_io_executor> strand_;
+    std::shared_ptr<Pacer> pacer_;
 };
 
 // Held around every libsnmp call. Uncontended while one engine exists; it only matters when

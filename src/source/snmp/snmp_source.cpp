@@ -328,6 +328,7 @@ asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource
         if (it == shared->cache.uid_index.end()) co_return std::nullopt;
         index = it->second;
     }
+    const Turn turn = co_await shared->engine.take_turn();
     co_return co_await poll_target(std::move(shared), index, std::move(uid));
 }
 
@@ -436,10 +437,16 @@ asio::awaitable<std::vector<source::DeviceCheck>> check_all(std::shared_ptr<Snmp
     co_return co_await util::when_all(std::move(polls), shared->engine.strand());
 }
 
+// An identification in its turn, so that a large fleet's do not all build their state at once.
+asio::awaitable<Identified> identify_in_turn(std::shared_ptr<SnmpSource::Shared> shared, std::size_t index) {
+    const Turn turn = co_await shared->engine.take_turn();
+    co_return co_await identify(std::move(shared), index);
+}
+
 asio::awaitable<std::vector<Identified>> identify_all(std::shared_ptr<SnmpSource::Shared> shared) {
     std::vector<asio::awaitable<Identified>> ops;
     ops.reserve(shared->targets.size());
-    for (std::size_t i = 0; i < shared->targets.size(); ++i) ops.push_back(identify(shared, i));
+    for (std::size_t i = 0; i < shared->targets.size(); ++i) ops.push_back(identify_in_turn(shared, i));
     auto identified = co_await util::when_all(std::move(ops), shared->engine.strand());
     std::vector<std::optional<model::DeviceDecl>*> devices;
     for (auto& one : identified) devices.push_back(&one.device);
@@ -499,6 +506,7 @@ std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& co
                  "agent will ship no SNMP telemetry");
     auto shared =
         std::make_shared<Shared>(executor, std::move(targets), std::move(skipped), timeout, retries, cache_ttl);
+    shared->engine.pacer()->set_ceiling(config.max_in_flight);
     return std::unique_ptr<SnmpSource>(new SnmpSource(std::move(shared)));
 }
 

@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""A fleet of simulated UPSes on one agent: the whole agent (`ampvigil run`, heartbeat to ingest,
+against the cloud emulator) polling N snmpsim endpoints per object and packed, beside the plain
+reference client (bench/snmp_reference) on the same simulator in the same run, and beside a
+second agent binary (the agent before a change, built with bench/build_baseline.sh).
+
+Per agent run and cycle it prints the poll pass (from the agent's debug log), the UDP datagrams
+sent per UPS (counted by a preloaded shim, resends included), the CPU seconds of the cycle, RSS
+and peak RSS, devices delivered; then one summary line per run with the ratios to the reference.
+Agents run with MALLOC_ARENA_MAX=2, as the systemd unit runs them. The load average is printed
+with every figure: on a busy machine the figures are noisy. Prints figures; asserts nothing.
+
+  bench/fleet_bench.py [--upses 1000] [--cycles 4] [--interval 20] [--modes per_object,packed]
+                       [--bin build/release/src/ampvigil] [--baseline PATH] [--reference PATH]
+"""
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BENCH = pathlib.Path(__file__).resolve().parent
+ROOT = BENCH.parent
+sys.path.insert(0, str(BENCH))
+from delivery_bench import CloudEmulator, FIELD, per_cycle_log, proc_sample, start_simulator  # noqa: E402
+
+
+def load():
+    return "load %.2f" % os.getloadavg()[0]
+
+
+def stop(proc, sig, grace):
+    proc.send_signal(sig)
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def build_shim(work):
+    out = work / "udp_count.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(out), str(BENCH / "udp_count_preload.c"),
+                    "-ldl", "-lpthread"], check=True)
+    return out
+
+
+def reference_pass(binary, base, upses, mode):
+    out = subprocess.run([binary, str(base), str(upses), mode], capture_output=True, text=True, check=True).stdout
+    print(out.strip() + "  (%s)" % load())
+    wall = float(out.split("wall ")[1].split(" s")[0])
+    cpu = float(out.split("cpu ")[1].split(" s")[0])
+    return wall, cpu
+
+
+def settled_lines(log_dir):
+    """The window's summaries of each burst of requests, when the agent logs them."""
+    out = []
+    for f in sorted(log_dir.glob("ampvigil.log*")):
+        for line in f.read_text(errors="replace").splitlines():
+            if "SNMP requests settled" in line:
+                out.append(dict(FIELD.findall(line)))
+    return out
+
+
+def run_agent(label, binary, mode, args, cloud, targets, shim, work):
+    run_dir = work / ("%s-%s" % (label, mode))
+    etc = run_dir / "etc"
+    etc.mkdir(parents=True)
+    (etc / "identity.json").write_text(json.dumps(
+        {"agent_id": "agent-1", "client_id": "client-1", "client_secret": "secret-1"}))
+    db, log_dir, count_file = etc / "buffer.db", run_dir / "log", run_dir / "udp-sent"
+    (etc / "config.json").write_text(json.dumps({
+        "cloud_url": cloud.url, "identity_path": str(etc / "identity.json"), "buffer_path": str(db),
+        "log_dir": str(log_dir), "log_level": "debug", "source": "snmp",
+        "snmp": {"targets": targets, "poll": mode}}))
+    env = dict(os.environ, SSL_CERT_FILE=str(cloud.ca_file), no_proxy="127.0.0.1,localhost,::1",
+               NO_PROXY="127.0.0.1,localhost,::1", MALLOC_ARENA_MAX="2", LD_PRELOAD=str(shim),
+               UDP_COUNT_FILE=str(count_file))
+    for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        env.pop(name, None)
+    beats_before = len(cloud.heartbeats())
+    agent = subprocess.Popen(args.wrapper.split() + [binary, "--config", str(etc / "config.json"), "run"], env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    samples, loads = [], []
+
+    def sent():
+        try:
+            return int(count_file.read_text().split()[0])
+        except (OSError, ValueError, IndexError):
+            return 0
+
+    try:
+        while len(samples) < args.cycles + 2:
+            beats = len(cloud.heartbeats()) - beats_before
+            while len(samples) < beats:
+                s = proc_sample(agent.pid, log_dir, db)
+                s["sent"] = sent()
+                samples.append(s)
+                loads.append(os.getloadavg()[0])
+            if agent.poll() is not None:
+                raise SystemExit("the agent stopped with %s" % agent.returncode)
+            time.sleep(0.1)
+    finally:
+        stop(agent, signal.SIGINT, 60)
+
+    beats = cloud.heartbeats()[beats_before:]
+    delivered = {}
+    for t in cloud.telemetry():
+        if t["item"]["kind"] == 1:
+            delivered.setdefault(t["item"]["ts_device"], set()).add(t["item"]["device_uid"])
+    logged = per_cycle_log(log_dir)
+    settled = settled_lines(log_dir)
+    hz = os.sysconf("SC_CLK_TCK")
+    print("-- %s %s (%s)" % (label, mode, binary))
+    print("%5s %8s %8s %8s %8s %9s %9s %8s %6s" % (
+        "cycle", "poll ms", "req/UPS", "devices", "CPU s", "RSS KiB", "peak KiB", "enq ms", "load"))
+    rows = []
+    for i in range(len(samples) - 1):
+        a, b = samples[i], samples[i + 1]
+        log = logged[i] if i < len(logged) else {}
+        devices = len(delivered.get(beats[i]["body"]["ts_device"], ()))
+        row = {"poll_ms": float(log.get("poll_ms", "nan")), "req": (b["sent"] - a["sent"]) / args.upses,
+               "devices": devices, "cpu": (b["cpu_ticks"] - a["cpu_ticks"]) / hz, "rss": b["rss_kb"],
+               "hwm": b["hwm_kb"]}
+        rows.append(row)
+        print("%5d %8.0f %8.2f %8d %8.3f %9d %9d %8s %6.2f" % (
+            i + 1, row["poll_ms"], row["req"], devices, row["cpu"], row["rss"], row["hwm"],
+            log.get("enqueue_ms", "-"), loads[i + 1]))
+    for s in settled[:2 + args.cycles]:
+        print("   window: requests %s, expired tries %s, cuts %s, most in flight %s, most waiting %s, "
+              "window %s..%s" % (s.get("requests"), s.get("expired_tries"), s.get("cuts"), s.get("most_in_flight"),
+                                 s.get("most_waiting"), s.get("window_min"), s.get("window_max")))
+    steady = rows[1:]  # the first cycle also identifies every UPS
+    if not steady:
+        return None
+    mean = lambda key: sum(r[key] for r in steady) / len(steady)
+    return {"poll_s": mean("poll_ms") / 1000, "req": mean("req"), "cpu": mean("cpu"),
+            "peak_mib": max(r["hwm"] for r in rows) / 1024, "rss_first": steady[0]["rss"] / 1024,
+            "rss_last": steady[-1]["rss"] / 1024,
+            "complete": sum(1 for r in steady if r["devices"] == args.upses), "cycles": len(steady)}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--upses", type=int, default=1000)
+    ap.add_argument("--interval", type=int, default=20)
+    ap.add_argument("--cycles", type=int, default=4, help="cycles measured after the first (which identifies)")
+    ap.add_argument("--modes", default="per_object,packed")
+    build = ROOT / "build" / "release"
+    ap.add_argument("--bin", default=str(build / "ampvigil"))
+    ap.add_argument("--baseline", help="the agent before the change (bench/build_baseline.sh builds it)")
+    ap.add_argument("--reference", default=str(build / "bench" / "snmp_reference"))
+    ap.add_argument("--sim-base", type=int, help="use a simulator already answering on UPSES ports from this one "
+                    "(as bench/snmp_bench.sh lays it out) instead of starting one")
+    ap.add_argument("--agent-only", action="store_true", help="skip the reference client")
+    ap.add_argument("--wrapper", default="", help="a command the agent runs under (a profiler, which then "
+                    "owns the process figures)")
+    args = ap.parse_args()
+
+    work = pathlib.Path(tempfile.mkdtemp(prefix="ampvigil-fleet-bench-"))
+    os.chmod(work, 0o755)
+    sim = None
+    cloud = CloudEmulator(work / "cloud", agents=[("agent-1", "client-1", "secret-1")],
+                          heartbeat_interval_s=args.interval)
+    try:
+        shim = build_shim(work)
+        cloud.start()
+        if args.sim_base:
+            targets = [{"host": "127.0.0.1", "port": args.sim_base + i} for i in range(args.upses)]
+        else:
+            sim, _, targets = start_simulator(work, args.upses)
+        base = targets[0]["port"]
+        print("== %d simulated UPSes, %d-s interval, %d cycles measured per run, %s" % (
+            args.upses, args.interval, args.cycles, load()))
+        binaries = [("agent", args.bin)] + ([("before", args.baseline)] if args.baseline else [])
+        summary = []
+        for mode in args.modes.split(","):
+            ref_wall, ref_cpu = (1, 0) if args.agent_only else reference_pass(args.reference, base, args.upses, mode)
+            for label, binary in binaries:
+                r = run_agent(label, binary, mode, args, cloud, targets, shim, work)
+                if r:
+                    summary.append((label, mode, r, ref_wall, ref_cpu, load()))
+            ref_wall2, _ = (1, 0) if args.agent_only else reference_pass(args.reference, base, args.upses, mode)
+            summary = [(l, m, r, (w + ref_wall2) / 2 if m == mode else w, c, ld) for l, m, r, w, c, ld in summary]
+        print("== summary (steady cycles; the reference pass is the mean of its runs before and after)")
+        for label, mode, r, ref_wall, ref_cpu, ld in summary:
+            print("%-6s %-10s pass %.2f s = %.2fx reference (%.2f s), %.2f requests/UPS, CPU %.3f s/cycle "
+                  "(reference pass %.3f s), peak RSS %.1f MiB, RSS %.1f -> %.1f MiB over %d cycles, "
+                  "all delivered in %d/%d cycles, %s" % (
+                      label, mode, r["poll_s"], r["poll_s"] / ref_wall, ref_wall, r["req"], r["cpu"], ref_cpu,
+                      r["peak_mib"], r["rss_first"], r["rss_last"], r["cycles"], r["complete"], r["cycles"], ld))
+    finally:
+        if sim is not None:
+            stop(sim, signal.SIGTERM, 10)
+        cloud.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,183 @@
+// The adaptive window of SNMP requests in flight.
+#include "source/snmp/pacer.hpp"
+
+#include <algorithm>
+
+#include "logging/logging.hpp"
+
+namespace ampvigil::source::snmp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An answer that waited longer than this (beyond the path's own round trip) queued somewhere; a
+// distant site may queue as long as its own round trip, so that it is not held to a loopback
+// figure and its polls, each a sequence of round trips, still fit in the tick.
+constexpr auto kLeastQueueTarget = 100ms;
+// Cut factors: a late answer is an early, mild sign; a try that timed out is a late, strong one.
+constexpr double kLateCut = 0.75;
+constexpr double kTimeoutCut = 0.5;
+
+constexpr const char* kTarget = "ampvigil::snmp_source";
+
+}  // namespace
+
+Pacer::Pacer(std::size_t ceiling)
+    : ceiling_(std::max<std::size_t>(ceiling, 1)),
+      window_(static_cast<double>(std::min(kInitialWindow, ceiling_))),
+      slow_start_limit_(static_cast<double>(ceiling_)) {}
+
+void Pacer::set_ceiling(std::size_t ceiling) {
+    ceiling_ = std::max<std::size_t>(ceiling, 1);
+    window_ = std::clamp(window_, static_cast<double>(std::min(kFloor, ceiling_)), static_cast<double>(ceiling_));
+    slow_start_limit_ = std::min(slow_start_limit_, static_cast<double>(ceiling_));
+    pump();
+    pump_turns();
+}
+
+bool Pacer::try_acquire(std::uint64_t ticket) {
+    if (in_flight_ >= window()) return false;
+    if (!waiters_.empty() && waiters_.top().ticket < ticket) return false;
+    ++in_flight_;
+    burst_.most_in_flight = std::max(burst_.most_in_flight, in_flight_);
+    return true;
+}
+
+void Pacer::wait(std::uint64_t ticket, std::weak_ptr<Waiter> waiter) {
+    waiters_.push(Queued{ticket, std::move(waiter)});
+    burst_.most_waiting = std::max(burst_.most_waiting, waiters_.size() + turn_waiters_.size());
+    pump();
+}
+
+bool Pacer::try_turn() {
+    if (turns_ >= window() + aside_ || !turn_waiters_.empty()) return false;
+    ++turns_;
+    return true;
+}
+
+void Pacer::wait_turn(std::unique_ptr<Waiter> waiter) {
+    turn_waiters_.push_back(std::move(waiter));
+    burst_.most_waiting = std::max(burst_.most_waiting, waiters_.size() + turn_waiters_.size());
+    pump_turns();
+}
+
+void Pacer::end_turn() {
+    if (turns_ > 0) --turns_;
+    pump_turns();
+}
+
+void Pacer::pump_turns() {
+    while (turns_ < window() + aside_ && !turn_waiters_.empty()) {
+        auto next = std::move(turn_waiters_.front());
+        turn_waiters_.pop_front();
+        ++turns_;
+        next->granted();
+    }
+}
+
+void Pacer::release() {
+    if (in_flight_ > 0) --in_flight_;
+    pump();
+    if (in_flight_ == 0 && waiters_.empty() && turns_ == 0 && turn_waiters_.empty() && burst_.requests > 0)
+        log_burst();
+}
+
+void Pacer::log_burst() {
+    AV_DEBUG(kTarget, "SNMP requests settled", logging::field("requests", burst_.requests),
+             logging::field("expired_tries", burst_.expired_tries), logging::field("cuts", burst_.cuts),
+             logging::field("most_in_flight", burst_.most_in_flight),
+             logging::field("most_waiting", burst_.most_waiting),
+             logging::field("window_min", std::min(burst_.smallest_window, window())),
+             logging::field("window_max", std::max(burst_.largest_window, window())),
+             logging::field("window", window()));
+    burst_ = Burst{};
+}
+
+// Hands free slots to waiters in ticket order. A waiter may end its request at once (a send that
+// fails) and so release its slot from inside `granted`: the outer loop then carries on.
+void Pacer::pump() {
+    if (pumping_) return;
+    pumping_ = true;
+    while (in_flight_ < window() && !waiters_.empty()) {
+        auto next = waiters_.top().waiter;
+        waiters_.pop();
+        if (auto waiter = next.lock()) {
+            ++in_flight_;
+            burst_.most_in_flight = std::max(burst_.most_in_flight, in_flight_);
+            waiter->granted();
+        }
+    }
+    pumping_ = false;
+}
+
+void Pacer::note_rtt(Clock::duration rtt, Clock::time_point now) {
+    if (now - period_started_ >= kMinRttPeriod) {
+        min_rtt_previous_ = min_rtt_current_;
+        min_rtt_current_ = Clock::duration::max();
+        period_started_ = now;
+    }
+    min_rtt_current_ = std::min(min_rtt_current_, rtt);
+    smoothed_rtt_ = have_rtt_ ? smoothed_rtt_ + (rtt - smoothed_rtt_) / 8 : rtt;
+    have_rtt_ = true;
+}
+
+Pacer::Clock::duration Pacer::queue_target(Clock::duration try_timeout) const {
+    const auto least = std::min(min_rtt_current_, min_rtt_previous_);
+    const auto from_path = have_rtt_ ? least : Clock::duration::zero();
+    return std::min<Clock::duration>(std::max<Clock::duration>(kLeastQueueTarget, from_path), try_timeout / 4);
+}
+
+void Pacer::answered(Clock::time_point sent, Clock::time_point now, Clock::duration try_timeout, bool resent) {
+    if (resent) return;
+    const auto rtt = now - sent;
+    note_rtt(rtt, now);
+    const auto queued = rtt - std::min(min_rtt_current_, min_rtt_previous_);
+    const auto target = queue_target(try_timeout);
+    if (rtt >= try_timeout / 2 || queued > 2 * target) {
+        cut(sent, now, kLateCut);
+    } else if (queued <= target) {
+        grow();
+        pump();
+        pump_turns();
+    } else {
+        slow_start_limit_ = std::min(slow_start_limit_, window_);  // answers begin to queue: hold
+    }
+}
+
+bool Pacer::expired(Clock::time_point sent, Clock::time_point now, Clock::duration try_timeout,
+                    bool answered_before) {
+    const auto queued = smoothed_rtt_ - std::min(min_rtt_current_, min_rtt_previous_);
+    const bool others_queue = have_rtt_ && queued > queue_target(try_timeout);
+    ++burst_.expired_tries;
+    if (!answered_before && !others_queue) return false;
+    cut(sent, now, kTimeoutCut);
+    return true;
+}
+
+void Pacer::set_aside() {
+    ++aside_;
+    if (in_flight_ > 0) --in_flight_;
+    pump();
+    pump_turns();
+}
+
+void Pacer::end_aside() {
+    if (aside_ > 0) --aside_;
+}
+
+void Pacer::grow() {
+    window_ += window_ < slow_start_limit_ ? 1.0 : 1.0 / window_;
+    window_ = std::min(window_, static_cast<double>(ceiling_));
+    burst_.largest_window = std::max(burst_.largest_window, window());
+}
+
+void Pacer::cut(Clock::time_point sent, Clock::time_point now, double factor) {
+    if (sent <= last_cut_) return;  // in flight at the last cut, which already answered for it
+    last_cut_ = now;
+    window_ = std::max(window_ * factor, static_cast<double>(std::min(kFloor, ceiling_)));
+    slow_start_limit_ = window_;
+    ++burst_.cuts;
+    burst_.smallest_window = std::min(burst_.smallest_window, window());
+}
+
+}  // namespace ampvigil::source::snmp
