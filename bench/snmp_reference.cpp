@@ -32,10 +32,8 @@ std::vector<std::string> poll_objects() {
 const std::vector<std::string> kGets = poll_objects();
 const std::size_t kGetCount = kGets.size();
 const std::vector<oid> kWalkRoot = [] {
-    std::vector<oid> arcs;
-    for (auto arc : ampvigil::source::snmp::parse_oid(*ampvigil::source::snmp::ups_mib_profile().alarm_column)->arcs)
-        arcs.push_back(arc);
-    return arcs;
+    const auto column = ampvigil::source::snmp::parse_oid(*ampvigil::source::snmp::ups_mib_profile().alarm_column);
+    return std::vector<oid>(column->arcs.begin(), column->arcs.end());
 }();
 const std::size_t kWalkRootLen = kWalkRoot.size();
 constexpr long kBulkRepetitions = 8;

@@ -118,14 +118,16 @@ TEST(SnmpV3Source, EverySecurityLevelReadsWhatV2cReads) {
 
 TEST(SnmpV3Source, SimulatorServesTheContextNamedDataFile) {
     snmp_test::SnmpSimV3 sim;
-    sim.add_fixture("ups-online");
-    sim.add_fixture("ups-onbattery-low");
+    // The UPS-MIB, and the two vendor MIBs (recordings of an APC and an Eaton card).
+    const char* const files[] = {"ups-online", "ups-onbattery-low", "rec-apc-smart1500", "rec-eaton-xups"};
+    for (const char* file : files) sim.add_fixture(file);
     sim.start({"simuser", "SHA256", "sim-auth-key", "AES", "sim-priv-key"}, "ups-online");
     asio::thread_pool pool(2);
-    for (const char* file : {"ups-online", "ups-onbattery-low"}) {
+    for (const char* file : files) {
         SCOPED_TRACE(file);
         const Reading reference = read_one(pool, v2c(sim.port(), file));
         ASSERT_TRUE(reference.snapshot);
+        ASSERT_TRUE(reference.snapshot->load_pct);  // a UPS read through its MIB, not an empty one
         const Reading r = read_one(pool, v3(sim.port(), "simuser", SnmpSecurityLevel::auth_priv, SnmpAuthProto::sha256,
                                             "sim-auth-key", SnmpPrivProto::aes, "sim-priv-key", file));
         EXPECT_EQ(r.device, reference.device);
