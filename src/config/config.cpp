@@ -117,15 +117,34 @@ Status decode(const json::Node& n, AgentConfig& out) {
         .field("buffer_path", out.buffer_path, R::optional)
         .field("max_events", out.max_events, R::optional)
         .field("max_samples", out.max_samples, R::optional)
+        .field("offline_collection", out.offline_collection, R::optional)
         .field("snmp", out.snmp, R::optional)
         .field("usb", out.usb, R::optional);
     return r.finish();
 }
 
-std::optional<SourceKind> parse_source_kind(std::string_view text) {
+namespace {
+
+std::string trimmed_lower(std::string_view text) {
     std::string lowered(util::trim_unicode_space(text));
     for (auto& c : lowered)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lowered;
+}
+
+}  // namespace
+
+std::optional<bool> parse_switch(std::string_view text) {
+    const std::string lowered = trimmed_lower(text);
+    for (const char* on : {"1", "true", "yes", "on"})
+        if (lowered == on) return true;
+    for (const char* off : {"0", "false", "no", "off"})
+        if (lowered == off) return false;
+    return std::nullopt;
+}
+
+std::optional<SourceKind> parse_source_kind(std::string_view text) {
+    const std::string lowered = trimmed_lower(text);
     if (lowered == "mock") return SourceKind::mock;
     if (lowered == "usb") return SourceKind::usb;
     if (lowered == "snmp") return SourceKind::snmp;
@@ -177,6 +196,12 @@ void apply_env(AgentConfig& cfg, const EnvLookup& env) {
         if (auto n = parse_u64(*v)) cfg.max_events = *n;
     if (auto v = env("UPS_MAX_SAMPLES"))
         if (auto n = parse_u64(*v)) cfg.max_samples = *n;
+    if (auto v = env("UPS_OFFLINE_COLLECTION")) {
+        if (auto on = parse_switch(*v))
+            cfg.offline_collection = *on;
+        else
+            AV_WARN(kTarget, "ignoring UPS_OFFLINE_COLLECTION that is not a switch", logging::field("value", *v));
+    }
     if (auto v = env("UPS_SNMP_TARGETS")) {
         auto targets = parse_targets(*v);
         if (targets)

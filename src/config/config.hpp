@@ -25,6 +25,10 @@ enum class SnmpPollMode { per_object, packed };
 // Which MIB a UPS is read through: detected at identification, or fixed by the configuration.
 enum class SnmpMib { automatic, ups_mib, apc, xups };
 
+// Trimmed, ASCII-lowered "1", "true", "yes", "on" or "0", "false", "no", "off"; for switches
+// set through the environment.
+std::optional<bool> parse_switch(std::string_view text);
+
 // Trimmed, ASCII-lowered "mock", "usb" or "snmp"; used for UPS_SOURCE only.
 std::optional<SourceKind> parse_source_kind(std::string_view text);
 std::string_view to_string(SourceKind kind);
@@ -111,6 +115,9 @@ struct AgentConfig {
     std::optional<std::filesystem::path> buffer_path;
     std::uint64_t max_events = 10000;
     std::uint64_t max_samples = 5000;
+    // Poll and queue while the cloud cannot be reached (heartbeat failing, or at start-up)
+    // instead of waiting for it; off keeps the cloud's view of the agent's behaviour unchanged.
+    bool offline_collection = false;
     SnmpConfig snmp;
     UsbConfig usb;
 

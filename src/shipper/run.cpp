@@ -34,10 +34,16 @@ Shipper::Shipper(Config config_, identity::Identity identity_, std::unique_ptr<c
 asio::awaitable<Status> Shipper::run(util::CancellationToken cancel) {
     using namespace asio::experimental::awaitable_operators;
 
-    if (auto s = co_await sync_devices(); !s) co_return s;
-    if (auto s = co_await refresh_config(); !s)
-        AV_WARN(kTarget, "initial GET /v1/config failed; using default interval",
+    if (auto s = co_await sync_devices(); !s) {
+        if (!config.offline_collection) co_return s;
+        // The configuration waits too: it is fetched once the devices are declared.
+        AV_WARN(kTarget, "cloud unreachable at start; collecting offline until a heartbeat gets through",
                 logging::field("error", s.error().report()));
+        cloud_unreachable_since = std::chrono::system_clock::now();
+    } else if (auto c = co_await refresh_config(); !c) {
+        AV_WARN(kTarget, "initial GET /v1/config failed; using default interval",
+                logging::field("error", c.error().report()));
+    }
 
     auto executor = co_await asio::this_coro::executor;
     notifier.ready();
@@ -51,10 +57,13 @@ asio::awaitable<Status> Shipper::run(util::CancellationToken cancel) {
         if (!ticked) {
             AV_WARN(kTarget, "tick failed \u2014 will retry next interval",
                     logging::field("error", ticked.error().report()));
+        } else if (!devices_declared) {
+            co_await declare_devices();  // and the configuration the start could not fetch
         } else {
             co_await follow_config_version();
         }
-        co_await drain();
+        // Until the cloud knows the devices, their items wait in the outbox.
+        if (devices_declared) co_await drain();
 
         ++ticks_since_sync;
         if (resync_requested || ticks_since_sync >= kResyncEveryTicks) {
@@ -64,7 +73,7 @@ asio::awaitable<Status> Shipper::run(util::CancellationToken cancel) {
                 AV_WARN(kTarget, "device re-sync failed; will retry", logging::field("error", s.error().report()));
         }
         co_await process_commands();
-        report_cycle(ticked.ok());
+        report_cycle();
 
         asio::steady_timer timer(executor, interval);
         auto woke = co_await (timer.async_wait(asio::use_awaitable) || cancel.wait());
@@ -88,6 +97,17 @@ asio::awaitable<void> Shipper::follow_config_version() {
     }
     AV_DEBUG(kTarget, "config_version still disagrees with /v1/config; already refetched",
              logging::field("seen", seen_config_version), logging::field("applied", applied_config_version));
+}
+
+asio::awaitable<void> Shipper::declare_devices() {
+    if (auto s = co_await sync_devices(); !s) {
+        AV_WARN(kTarget, "device declaration failed; will retry after the next heartbeat",
+                logging::field("error", s.error().report()));
+        co_return;
+    }
+    AV_INFO(kTarget, "cloud reachable again; devices declared");
+    if (auto s = co_await refresh_config(); !s)
+        AV_WARN(kTarget, "GET /v1/config failed; using default interval", logging::field("error", s.error().report()));
 }
 
 asio::awaitable<void> Shipper::process_commands() {

@@ -12,6 +12,7 @@ Config Config::from_agent_config(const config::AgentConfig& config, std::optiona
     out.version = AMPVIGIL_VERSION;
     out.enrollment_code = std::move(enrollment_code);
     out.command_signing_public_key = config.command_signing_public_key;
+    out.offline_collection = config.offline_collection;
     return out;
 }
 

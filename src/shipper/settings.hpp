@@ -20,6 +20,8 @@ struct Config {
     std::optional<std::string> command_signing_public_key;
     std::uint8_t platform = model::kPlatform;
     std::uint8_t arch = model::kArch;
+    // Poll and queue through heartbeat failures, and start without the cloud.
+    bool offline_collection = false;
 
     static Config from_agent_config(const config::AgentConfig& config, std::optional<std::string> enrollment_code,
                                     std::optional<std::string> cloud_url_override);

@@ -60,6 +60,8 @@ struct CycleSummary {
     std::size_t devices_answering = 0;
     std::optional<std::uint64_t> outbox_depth;
     std::optional<Delivery> last_delivery;
+    // Set while collecting offline: the first failed heartbeat of the current outage.
+    std::optional<std::chrono::system_clock::time_point> cloud_unreachable_since{};
 };
 std::string status_line(const CycleSummary& summary);
 
@@ -87,7 +89,9 @@ public:
     // Declares the devices, fetches the cloud configuration, then cycles until cancelled.
     asio::awaitable<Status> run(util::CancellationToken cancel);
 
-    // One collection tick: heartbeat, then every enabled device polled, items enqueued.
+    // One collection tick: heartbeat, then every enabled device polled, items enqueued. A
+    // failed heartbeat ends it before the polls, unless collecting offline: then the devices
+    // are polled all the same and the heartbeat's error is returned afterwards.
     asio::awaitable<Status> tick();
     // Queues one item; logs and drops it on failure.
     void enqueue_item(model::IngestItem item);
@@ -127,6 +131,13 @@ public:
     DrainReport last_drain;
     bool commands_pending = false;
     bool resync_requested = false;
+    // False after a start without the cloud until a device sync succeeds: nothing is sent
+    // for devices the cloud has not been told about.
+    bool devices_declared = false;
+    // Whether the latest tick polled the devices (false when a heartbeat failure ended it).
+    bool last_tick_polled = false;
+    // The first failed heartbeat of the current outage; cleared by the next successful one.
+    std::optional<std::chrono::system_clock::time_point> cloud_unreachable_since;
     // Devices the latest tick polled, and how many of them answered.
     std::size_t devices_polled = 0;
     std::size_t devices_answering = 0;
@@ -148,8 +159,11 @@ private:
     // keys still queued afterwards to `kept`.
     asio::awaitable<BatchOutcome> send_batch(std::uint64_t limit, std::set<std::string>& kept);
     asio::awaitable<void> follow_config_version();
+    // After a start without the cloud: declares the devices and fetches the configuration once
+    // a heartbeat got through.
+    asio::awaitable<void> declare_devices();
     // Sends the status line of the cycle that just ended.
-    void report_cycle(bool tick_ok);
+    void report_cycle();
 };
 
 }  // namespace ampvigil::shipper

@@ -32,6 +32,7 @@ asio::awaitable<Status> Shipper::sync_devices() {
     for (const auto& device : request.devices) uids.push_back(device.device_uid);
     auto reply = co_await client->put_devices(request);
     if (!reply) co_return std::move(reply).error().context("put_devices");
+    devices_declared = true;
     if (command_processor) command_processor->update_known_devices(std::move(uids));
     co_return Status{};
 }

@@ -9,6 +9,12 @@
 #include "util/time.hpp"
 #include "util/ulid.hpp"
 
+// g++ 12 at -O1 (the sanitizer build) mistakes asio's coroutine-frame allocator, which pairs
+// aligned_alloc with its own operator delete, for a mismatched pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace ampvigil::shipper {
 namespace {
 
@@ -63,11 +69,19 @@ asio::awaitable<Status> Shipper::tick() {
     heartbeat.agent.version = config.version;
     heartbeat.agent.buffer_depth =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::uint32_t>::max()));
+    last_tick_polled = false;
     auto reply = co_await client->heartbeat(heartbeat);
-    if (!reply) co_return std::move(reply).error().context("heartbeat");
-    seen_config_version = reply->config_version;
-    commands_pending = commands_pending || reply->commands_pending;
-    ++heartbeat_seq;
+    Status beat;
+    if (reply) {
+        cloud_unreachable_since.reset();
+        seen_config_version = reply->config_version;
+        commands_pending = commands_pending || reply->commands_pending;
+        ++heartbeat_seq;
+    } else {
+        if (!cloud_unreachable_since) cloud_unreachable_since = std::chrono::system_clock::now();
+        beat = std::move(reply).error().context("heartbeat");
+        if (!config.offline_collection) co_return beat;
+    }
 
     std::vector<std::string> uids;
     for (auto& device : co_await source->devices())
@@ -109,8 +123,9 @@ asio::awaitable<Status> Shipper::tick() {
         last_status[uid] = snap.status_flags;
     }
     last_tick_items = items.size();
+    last_tick_polled = true;
     enqueue_items(std::move(items));
-    co_return Status{};
+    co_return beat;
 }
 
 namespace {

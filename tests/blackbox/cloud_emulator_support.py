@@ -1,7 +1,7 @@
 """The cloud emulator for black-box tests: `from cloud_emulator_support import CloudEmulator, cloud`.
 
 The emulator lives in tools/cloud-emulator/; this module puts it on the import path and offers a
-pytest fixture that starts one over TLS per test.
+pytest fixture that starts one over TLS per test. CloudRelay is a cuttable link in front of it.
 """
 
 import os
@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.normpath(_TOOLS))
 
 from canonical import canonical_bytes, canonical_value, format_double  # noqa: E402,F401
 from cloud_emulator_control import CloudEmulator  # noqa: E402,F401
+from cloud_relay import CloudRelay  # noqa: E402,F401
 
 
 @pytest.fixture

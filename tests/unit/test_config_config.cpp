@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "config/config.hpp"
 #include "logging/logging.hpp"
 #include "test_support.hpp"
@@ -224,6 +226,37 @@ TEST(ConfigEnv, SourceIsTrimmedAndCaseFoldedOrIgnoredWithAWarning) {
             EXPECT_EQ(warnings[0].target, "ampvigil::config");
             EXPECT_EQ(warnings[0].get("value"), c.text);
         }
+    }
+}
+
+TEST(ConfigOfflineCollection, FileKeyThenEnvironmentSwitch) {
+    EXPECT_FALSE(load_text("{}").offline_collection);
+    EXPECT_TRUE(load_text(R"({"offline_collection": true})").offline_collection);
+    struct Case {
+        const char* file;  // the file's value
+        const char* env;   // UPS_OFFLINE_COLLECTION
+        bool expected;
+        bool warns;
+    };
+    const Case cases[] = {
+        {"false", "1", true, false},     {"false", " TRUE ", true, false}, {"false", "yes", true, false},
+        {"false", "On", true, false},    {"true", "0", false, false},      {"true", "false", false, false},
+        {"true", "NO", false, false},    {"true", "off\n", false, false},  {"true", "", true, true},
+        {"false", "2", false, true},     {"false", "enabled", false, true}, {"true", "y", true, true},
+    };
+    for (const auto& c : cases) {
+        logging::Capture capture;
+        auto cfg = load_text(fmt::format(R"({{"offline_collection": {}}})", c.file), {{"UPS_OFFLINE_COLLECTION", c.env}});
+        EXPECT_EQ(cfg.offline_collection, c.expected) << "'" << c.env << "'";
+        auto warnings = capture.find("ignoring UPS_OFFLINE_COLLECTION that is not a switch");
+        ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << "'" << c.env << "'";
+        if (c.warns) EXPECT_EQ(warnings[0].get("value"), c.env);
+    }
+    // Only a JSON boolean is a switch in the file.
+    for (const char* bad : {R"({"offline_collection": "true"})", R"({"offline_collection": 1})"}) {
+        TempDir dir;
+        write_text(dir / "config.json", bad);
+        EXPECT_FALSE(AgentConfig::load_with_env(dir / "config.json", env_of({})).ok()) << bad;
     }
 }
 

@@ -181,6 +181,27 @@ protected:
     static Status sync(Shipper& s) {
         return run<Status>([&] { return s.sync_devices(); });
     }
+    // Runs the loop until `done` holds (checked from a second task on the same runtime) or the
+    // loop ends by itself.
+    static Status run_until(Shipper& s, std::function<bool()> done) {
+        util::CancellationToken cancel;
+        return run<Status>([&]() -> asio::awaitable<Status> {
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [&]() -> asio::awaitable<void> {
+                    asio::steady_timer t(co_await asio::this_coro::executor);
+                    while (!done() && !cancel.is_cancelled()) {
+                        t.expires_after(2ms);
+                        co_await t.async_wait(asio::use_awaitable);
+                    }
+                    cancel.cancel();
+                },
+                asio::detached);
+            auto outcome = co_await s.run(cancel);
+            cancel.cancel();
+            co_return outcome;
+        });
+    }
 
     static CloudEmulator* emulator_;
 };
@@ -259,6 +280,45 @@ TEST_F(ShipperTest, FailedHeartbeatPollsNothingAndRepeatsTheSequenceNumber) {
     ASSERT_TRUE(tick(*s).ok());
     auto beats = emulator_->control("GET", "heartbeats");
     EXPECT_EQ(beats[beats.size() - 1]["body"]["seq"], 0);
+}
+
+TEST_F(ShipperTest, FailedHeartbeatWhileCollectingOfflineStillPollsAndQueues) {
+    auto src = std::make_unique<ScriptedSource>();
+    src->add("ups-a", {0x1, 0x22, 0x1, 0x1});
+    auto polls = src->polls;
+    auto s = make(std::move(src));
+    s->config.offline_collection = true;
+    emulator_->fault("/v1/heartbeat", {{"status", 503}, {"times", 3}});
+    for (int i = 0; i < 3; ++i) {
+        auto failed = tick(*s);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().chain()[0], "heartbeat");
+        EXPECT_EQ(failed.error().chain()[1], "POST /v1/heartbeat status");
+        EXPECT_EQ(s->heartbeat_seq, 0u);  // counts heartbeats that got through
+        EXPECT_TRUE(s->last_tick_polled);
+    }
+    EXPECT_EQ(*polls, 3);
+    ASSERT_TRUE(s->cloud_unreachable_since.has_value());
+    EXPECT_EQ(s->last_status.at("ups-a"), 0x1u);
+    // The change of the second tick, then the third tick's sample (it replaced the older ones and
+    // went to the back) and its change, each at its own tick's time.
+    auto items = queued(*s);
+    std::vector<std::pair<int, std::string>> shape;
+    for (const auto& it : items)
+        shape.emplace_back(it.kind, it.kind == model::kKindEvent ? json::write_compact(it.payload["payload"]) : "");
+    EXPECT_EQ(shape, (std::vector<std::pair<int, std::string>>{{model::kKindEvent, R"({"from":1,"to":34})"},
+                                                               {model::kKindTelemetry, ""},
+                                                               {model::kKindEvent, R"({"from":34,"to":1})"}}));
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_LE(items[0].ts_device, items[1].ts_device);
+    EXPECT_EQ(items[1].ts_device, items[2].ts_device);
+
+    ASSERT_TRUE(tick(*s).ok());
+    EXPECT_FALSE(s->cloud_unreachable_since.has_value());
+    EXPECT_EQ(s->heartbeat_seq, 1u);
+    auto beats = emulator_->control("GET", "heartbeats");
+    EXPECT_EQ(beats[beats.size() - 1]["body"]["seq"], 0);
+    EXPECT_EQ(beats[beats.size() - 1]["body"]["agent"]["buffer_depth"], 3);
 }
 
 TEST_F(ShipperTest, StatusChangesBecomeEventsAfterTheBaseline) {
@@ -676,23 +736,7 @@ TEST_F(ShipperTest, RunLoopResyncsEveryTwentyCyclesAndStopsWhenCancelled) {
     s->interval = std::chrono::seconds(0);
     emulator_->fault("/v1/config", {{"status", 500}, {"times", 1000}});
     logging::Capture capture;
-    util::CancellationToken cancel;
-    auto status = run<Status>([&]() -> asio::awaitable<Status> {
-        // Cancels once 45 heartbeats went through, from a second task on the same runtime.
-        auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(
-            ex,
-            [&]() -> asio::awaitable<void> {
-                asio::steady_timer t(co_await asio::this_coro::executor);
-                while (s->heartbeat_seq < 45) {
-                    t.expires_after(2ms);
-                    co_await t.async_wait(asio::use_awaitable);
-                }
-                cancel.cancel();
-            },
-            asio::detached);
-        co_return co_await s->run(cancel);
-    });
+    auto status = run_until(*s, [&] { return s->heartbeat_seq >= 45; });
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(capture.find("initial GET /v1/config failed; using default interval").size(), 1u);
     // The heartbeats report version 1 against 0 applied: one refetch (failing), then no more.
@@ -705,4 +749,56 @@ TEST_F(ShipperTest, RunLoopResyncsEveryTwentyCyclesAndStopsWhenCancelled) {
     EXPECT_EQ(stops, 1u);
     EXPECT_GE(s->heartbeat_seq, 45u);
     EXPECT_LT(s->heartbeat_seq, 60u);
+}
+
+// A start while the cloud refuses: with offline collection the loop runs, polls and queues,
+// declares the devices once a heartbeat gets through and only then sends; without it the run
+// ends with the failed sync.
+TEST_F(ShipperTest, StartWithoutTheCloud) {
+    for (bool offline : {false, true}) {
+        SCOPED_TRACE(offline ? "offline collection" : "default");
+        emulator_->clear_faults();
+        emulator_->control("DELETE", "requests");
+        auto src = std::make_unique<ScriptedSource>();
+        src->add("ups-new", {0x1, 0x22, 0x1});
+        auto s = make(std::move(src));
+        s->config.offline_collection = offline;
+        s->interval = std::chrono::seconds(0);
+        // The start's sync and the first declaration after a heartbeat fail; three heartbeats too.
+        emulator_->fault("/v1/devices", {{"status", 502}, {"times", 2}});
+        emulator_->fault("/v1/heartbeat", {{"status", 503}, {"times", 3}});
+        logging::Capture capture;
+        auto status = run_until(*s, [&] { return s->last_delivery && s->last_delivery->ok; });
+        if (!offline) {
+            ASSERT_FALSE(status.ok());
+            EXPECT_EQ(status.error().chain()[0], "put_devices");
+            EXPECT_EQ(count_requests(*emulator_, "POST", "/v1/heartbeat"), 0u);
+            continue;
+        }
+        ASSERT_TRUE(status.ok());
+        EXPECT_EQ(capture.find("cloud unreachable at start; collecting offline until a heartbeat gets through").size(),
+                  1u);
+        EXPECT_EQ(capture.find("device declaration failed; will retry after the next heartbeat").size(), 1u);
+        // Requests in order: the failed sync, three failed heartbeats (no ingest, no config),
+        // a heartbeat whose declaration fails, then one whose declaration succeeds.
+        std::vector<std::string> seen;
+        for (const auto& r : emulator_->requests()) {
+            const std::string path = r["path"].get<std::string>();
+            if (path != "/oauth/token") seen.push_back(r["method"].get<std::string>() + " " + path);
+        }
+        const std::vector<std::string> expected_start = {
+            "PUT /v1/devices",    "POST /v1/heartbeat", "POST /v1/heartbeat", "POST /v1/heartbeat",
+            "POST /v1/heartbeat", "PUT /v1/devices",    "POST /v1/heartbeat", "PUT /v1/devices",
+            "GET /v1/config",     "POST /v1/ingest"};
+        ASSERT_GE(seen.size(), expected_start.size());
+        EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + expected_start.size()), expected_start);
+        // The changes seen while the cloud was away reached it.
+        std::vector<std::string> events;
+        for (const auto& r : emulator_->control("GET", "telemetry")) {
+            const auto& item = r["item"];
+            if (item["device_uid"] == "ups-new" && item["kind"] == model::kKindEvent)
+                events.push_back(json::write_compact(item["payload"]));
+        }
+        EXPECT_EQ(events, (std::vector<std::string>{R"({"from":1,"to":34})", R"({"from":34,"to":1})"}));
+    }
 }

@@ -23,6 +23,8 @@ TEST(ShipperStatusLine, Table) {
         {{false, 2, 2, 5, shipper::Delivery{noon, true}},
          "tick failed, no poll \u00b7 outbox 5 \u00b7 last delivery 12:00:31Z ok"},
         {{true, 1, 1, std::nullopt, std::nullopt}, "1/1 UPS answering \u00b7 outbox unreadable \u00b7 no delivery yet"},
+        {{true, 2, 1, 9, shipper::Delivery{late, false}, noon},
+         "1/2 UPS answering \u00b7 cloud unreachable since 12:00:31Z \u00b7 outbox 9 \u00b7 last delivery 23:59:59Z failed"},
     };
     for (const auto& c : cases) EXPECT_EQ(shipper::status_line(c.summary), c.expected);
 }
