@@ -30,6 +30,8 @@ namespace ampvigil::source::snmp {
 namespace {
 
 constexpr const char* kTarget = "ampvigil::snmp_source";
+// The longest a collection tick waits for one device's poll.
+constexpr auto kTurnPatience = std::chrono::seconds(15);
 
 }  // namespace
 
@@ -328,7 +330,11 @@ asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource
         if (it == shared->cache.uid_index.end()) co_return std::nullopt;
         index = it->second;
     }
+    const auto asked = std::chrono::steady_clock::now();
     const Turn turn = co_await shared->engine.take_turn();
+    // A poll whose turn came this late has long been given up by the tick that asked for it:
+    // running it now would only delay the next tick's polls.
+    if (std::chrono::steady_clock::now() - asked > kTurnPatience) co_return std::nullopt;
     co_return co_await poll_target(std::move(shared), index, std::move(uid));
 }
 
