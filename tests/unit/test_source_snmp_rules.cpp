@@ -19,6 +19,26 @@ Row alarm_row(std::uint32_t index, Value v) {
 }
 Value well_known(std::uint32_t n) { return ObjectId{oid(("1.3.6.1.2.1.33.1.6.3." + std::to_string(n)).c_str())}; }
 
+std::optional<Value> integer(std::optional<std::int64_t> v) {
+    if (!v) return std::nullopt;
+    return Integer{static_cast<std::int32_t>(*v)};
+}
+std::optional<Value> text(std::optional<std::string> v) {
+    if (!v) return std::nullopt;
+    return OctetString{*v};
+}
+
+// The UPS-MIB profile's status from upsOutputSource, upsBatteryStatus and the active alarms.
+std::uint32_t status_flags(std::optional<std::int64_t> output, std::optional<std::int64_t> battery,
+                           const std::vector<std::uint32_t>& alarms) {
+    const std::optional<Value> values[] = {integer(output), integer(battery)};
+    return profile_status(ups_mib_profile(), values, alarms);
+}
+
+std::vector<std::uint32_t> well_known_alarms(const std::vector<Row>& rows) {
+    return alarms_under(oid("1.3.6.1.2.1.33.1.6.3"), rows);
+}
+
 }  // namespace
 
 TEST(SnmpStatusFlags, OutputSourceBatteryStatusAndAlarms) {
@@ -51,6 +71,53 @@ TEST(SnmpStatusFlags, OutputSourceBatteryStatusAndAlarms) {
         EXPECT_FALSE((flags & source::STATUS_ONLINE) && (flags & source::STATUS_ON_BATTERY));
         EXPECT_EQ(flags & ~0x3FFu, 0u);
     }
+}
+
+TEST(SnmpStatusFlags, VendorMibsMapTheirOwnStateObjects) {
+    using O = std::optional<std::int64_t>;
+    using T = std::optional<std::string>;
+    // upsBasicOutputStatus, upsBasicBatteryStatus, upsAdvBatteryReplaceIndicator,
+    // upsAdvStateAbnormalConditions
+    struct Apc {
+        O output, battery, replace;
+        T abnormal;
+        std::uint32_t expected;
+    };
+    const std::string flag31 = std::string(30, '0') + "10";
+    const Apc apc[] = {
+        {2, 2, 1, std::string(32, '0'), 0x1},         // onLine, batteryNormal, nothing abnormal
+        {3, 3, {}, {}, 0x26},                         // onBattery, batteryLow
+        {15, {}, {}, {}, 0x22},                       // onBatteryTest
+        {12, {}, 2, {}, 0x9},                         // onSmartTrim, batteryNeedsReplacing
+        {2, {}, {}, flag31, 0x241},                   // overload or output short: a fault too
+        {2, {}, {}, "UNKNOWN", 0x1},                  // not a flag string: nothing
+        {9, {}, {}, {}, 0x80}, {10, {}, {}, {}, 0x280}, {7, {}, {}, {}, 0x100}, {1, 4, {}, {}, 0x200},
+        {{}, 5, {}, {}, 0x200},                       // noBatteryPresent
+    };
+    for (const auto& c : apc) {
+        const std::optional<Value> values[] = {integer(c.output), integer(c.battery), integer(c.replace), text(c.abnormal)};
+        EXPECT_EQ(profile_status(apc_profile(), values, {}), c.expected)
+            << "apc output " << c.output.value_or(-1) << " abnormal " << c.abnormal.value_or("-");
+    }
+    // xupsOutputSource, xupsBatteryAbmStatus and the well-known alarm arcs under 534.1.7
+    struct Xups {
+        O output, abm;
+        std::vector<std::uint32_t> alarms;
+        std::uint32_t expected;
+    };
+    const Xups xups[] = {
+        {3, 4, {}, 0x1},     {5, 2, {}, 0x22},    {3, 8, {}, 0x9},  {10, {}, {}, 0x1}, {11, {}, {}, 0x80},
+        {2, {}, {13}, 0x100}, {3, {}, {7}, 0x41}, {3, {}, {3}, 0x22},  // an on-battery alarm clears online
+        {3, {}, {23, 36}, 0x209}, {3, {}, {5, 6, 21}, 0x1},
+    };
+    for (const auto& c : xups) {
+        const std::optional<Value> values[] = {integer(c.output), integer(c.abm)};
+        EXPECT_EQ(profile_status(xups_profile(), values, c.alarms), c.expected) << "xups output " << c.output.value_or(-1);
+    }
+    // The alarm column's values are read under XUPS's own root.
+    const std::vector<Row> rows = {{oid("1.3.6.1.4.1.534.1.7.2.1.2.12"), ObjectId{oid("1.3.6.1.4.1.534.1.7.6")}},
+                                   {oid("1.3.6.1.4.1.534.1.7.2.1.2.13"), ObjectId{oid("1.3.6.1.2.1.33.1.6.3.2")}}};
+    EXPECT_EQ(alarms_under(oid("1.3.6.1.4.1.534.1.7"), rows), (std::vector<std::uint32_t>{6}));
 }
 
 TEST(SnmpAlarmRows, OnlyWellKnownAlarmOidsCount) {

@@ -1,9 +1,8 @@
-// UPS-MIB status readings through its profile's tables, and device identities.
+// Device identities: the sysName filter and the uid precedence.
 #include "source/snmp/rules.hpp"
 
 #include <algorithm>
 
-#include "source/snmp/profile.hpp"
 #include "source/source.hpp"
 #include "util/text.hpp"
 
@@ -25,21 +24,6 @@ bool has_two_distinct_characters(std::string_view text) {
 }
 
 }  // namespace
-
-std::uint32_t status_flags(std::optional<std::int64_t> output_source, std::optional<std::int64_t> battery_status,
-                           const std::vector<std::uint32_t>& active_alarms) {
-    auto reading = [](std::optional<std::int64_t> v) -> std::optional<Value> {
-        if (!v) return std::nullopt;
-        return Integer{static_cast<std::int32_t>(*v)};
-    };
-    const std::optional<Value> values[] = {reading(output_source), reading(battery_status)};
-    return profile_status(ups_mib_profile(), values, active_alarms);
-}
-
-std::vector<std::uint32_t> well_known_alarms(const std::vector<Row>& alarm_descr_rows) {
-    static const Oid root = *parse_oid(upsmib::kWellKnownAlarms);
-    return alarms_under(root, alarm_descr_rows);
-}
 
 std::optional<std::string> usable_sysname(std::string_view sysname) {
     const std::string trimmed(util::trim_unicode_space(sysname));

@@ -1,5 +1,5 @@
-// The UPS-MIB readings turned into the agent's terms (status flags, alarm numbers) and device
-// identity. Pure functions, no I/O.
+// Device identity from what identification read: the sysName filter and the uid precedence.
+// Pure functions, no I/O.
 #pragma once
 
 #include <cstdint>
@@ -11,15 +11,6 @@
 #include "source/snmp/client.hpp"
 
 namespace ampvigil::source::snmp {
-
-// Status bits from upsOutputSource, upsBatteryStatus and the active well-known alarm numbers.
-// Absent or unknown readings add nothing; on battery always clears online.
-std::uint32_t status_flags(std::optional<std::int64_t> output_source, std::optional<std::int64_t> battery_status,
-                           const std::vector<std::uint32_t>& active_alarms);
-
-// The numbers N of upsWellKnownAlarms (1.3.6.1.2.1.33.1.6.3.N) among the upsAlarmDescr values,
-// in row order. Vendor alarm OIDs and values of other types are ignored.
-std::vector<std::uint32_t> well_known_alarms(const std::vector<Row>& alarm_descr_rows);
 
 struct DeviceIdentity {
     std::string device_uid;
