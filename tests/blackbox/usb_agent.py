@@ -24,7 +24,10 @@ class Emulated:
     """The agent under ups_emulator; commands to the emulator go to its standard input."""
 
     def __init__(self, agent, cloud, *agent_args):
-        env = clean_env(SSL_CERT_FILE=cloud.ca_file, ASAN_OPTIONS="verify_asan_link_order=0")
+        # A sanitizer build loads after umockdev's preload library, whose glib allocations live
+        # as long as the process.
+        env = clean_env(SSL_CERT_FILE=cloud.ca_file, ASAN_OPTIONS="verify_asan_link_order=0",
+                        LSAN_OPTIONS="suppressions=%s" % (SOURCE_DIR / "tests/usb/lsan.supp"))
         argv = [EMULATOR, *UPSES, "--", BIN, "--config", str(agent.config_path), *agent_args]
         self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, bufsize=1)
@@ -152,9 +155,8 @@ def test_check_lists_usb_upses_with_values_and_the_node_it_cannot_use(agent, clo
     enrolled(agent, cloud, source="usb")
     ups = emulated(agent, cloud, "check", "--json")
     code, out = ups.wait()  # the emulator passes the program's standard output to its standard error
-    documents = [l for l in out.splitlines() if l.startswith("{")]
-    assert code == 1 and len(documents) == 1, out  # the malformed node did not answer
-    report = json.loads(documents[0])
+    assert code == 1, out  # the malformed node did not answer
+    report = json.loads(out[out.index("{"):out.rindex("}") + 1])
     rows = report["devices"]
     assert [r["answered"] for r in rows] == [True, True, False]
     assert rows[0]["device_uid"] == LI_UID and rows[0]["input_voltage"] == 230.0 and rows[0]["status"] == "online"

@@ -156,6 +156,19 @@ void forward(int signal) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // umockdev removes an unplugged device's files correctly only in a process that runs under
+    // its preload library too: start again under it (a sanitizer build must tolerate it first).
+    if (!UsbTestbed::preloaded()) {
+        std::string preload = "libumockdev-preload.so.0";
+        if (const char* old = std::getenv("LD_PRELOAD"); old && *old) preload = preload + ":" + old;
+        ::setenv("LD_PRELOAD", preload.c_str(), 1);
+        std::string asan = "verify_asan_link_order=0";
+        if (const char* old = std::getenv("ASAN_OPTIONS"); old && *old) asan = asan + ":" + old;
+        ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        ::execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "ups_emulator: cannot start again under umockdev: %s\n", std::strerror(errno));
+        return 2;
+    }
     std::vector<UpsModel> models;
     std::vector<bool> kinds;
     int i = 1;
@@ -188,13 +201,9 @@ int main(int argc, char** argv) {
     g_testbed = &testbed;
     for (std::size_t k = 0; k < models.size(); ++k) plug(models[k], kinds[k]);
 
-    for (const auto& [key, value] : testbed.child_environment()) {
-        std::string v = value;
-        if (key == "LD_PRELOAD") {
-            if (const char* old = std::getenv("LD_PRELOAD"); old && *old) v = v + ":" + old;
-        }
-        ::setenv(key.c_str(), v.c_str(), 1);
-    }
+    // This process runs under the preload library already; the program inherits it.
+    for (const auto& [key, value] : testbed.child_environment())
+        if (key != "LD_PRELOAD") ::setenv(key.c_str(), value.c_str(), 1);
     std::fflush(stdout);
     const pid_t child = ::fork();
     if (child == 0) {
@@ -203,7 +212,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ups_emulator: cannot run %s: %s\n", argv[i], std::strerror(errno));
         ::_exit(127);
     }
-    ::unsetenv("LD_PRELOAD");
     g_child = child;
     struct sigaction sa {};
     sa.sa_handler = forward;
