@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -526,7 +527,10 @@ public:
         const bool existed = fs::exists(path);
         const auto before = existed ? fs::last_write_time(path) : fs::file_time_type{};
         std::ofstream(path, std::ios::trunc) << records;
-        if (existed) fs::last_write_time(path, before + std::chrono::seconds(2));
+        // The simulator rebuilds its index only for a file newer than the index, which it may
+        // have built long after the file was first written (a slow start): move the time past
+        // both, in whole seconds, the resolution it compares.
+        if (existed) fs::last_write_time(path, std::max(before, fs::file_time_type::clock::now()) + std::chrono::seconds(2));
     }
     // Serves on 127.0.0.1 and each extra loopback address ("127.0.0.2", "[::1]"), all on one port
     // (a free one unless given). `options` go before the data directory they apply to (an SNMPv3
