@@ -87,13 +87,17 @@ asio::awaitable<Status> Shipper::tick() {
     for (auto& device : co_await source->devices())
         if (!disabled_devices.count(device.device_uid)) uids.push_back(std::move(device.device_uid));
 
-    // Every poll starts at once on this strand, so they interleave but never run in parallel;
-    // one that overruns its limit is abandoned without delaying the others.
-    std::vector<asio::awaitable<std::optional<source::Snapshot>>> polls;
-    polls.reserve(uids.size());
-    for (const auto& uid : uids) polls.push_back(poll(source, uid));
+    // The polls run on this strand, so they interleave but never run in parallel; as many start
+    // at once as the source serves, the others as earlier ones finish. Each has until the limit,
+    // counted from now: one that overruns it is abandoned without delaying the others, and one
+    // not started by then is not polled this tick.
     const auto poll_started = std::chrono::steady_clock::now();
-    auto answers = co_await util::when_all_within(std::move(polls), snapshot_limit);
+    // Named, not temporaries in the awaited expression: g++ 12 mishandles those in a coroutine.
+    auto start_poll = [source = source, polled = std::make_shared<const std::vector<std::string>>(uids)](
+                          std::size_t i) { return poll(source, (*polled)[i]); };
+    auto polling = util::when_all_within<std::optional<source::Snapshot>>(
+        uids.size(), std::move(start_poll), source->poll_concurrency(), snapshot_limit);
+    auto answers = co_await std::move(polling);
     AV_DEBUG(kTarget, "devices polled", logging::field("count", uids.size()),
              logging::field("ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - poll_started)

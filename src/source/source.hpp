@@ -2,7 +2,9 @@
 // whether the source can carry out downlink commands.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +81,10 @@ public:
     virtual asio::awaitable<std::vector<DeviceCheck>> check_devices();
     // An executor for downlink commands, when the source can carry them out.
     virtual std::unique_ptr<CommandExecutor> command_executor() { return nullptr; }
+    // How many polls are worth having under way at once: a source that serves only so many at a
+    // time says so, and a caller polling a large fleet starts the others as earlier ones finish
+    // instead of holding all of them waiting. No bound by default.
+    virtual std::size_t poll_concurrency() const { return std::numeric_limits<std::size_t>::max(); }
 };
 
 }  // namespace ampvigil::source

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -21,42 +22,144 @@
 
 namespace ampvigil::util {
 
-// Starts every operation at once on `run_on` (a strand, for example) and waits for all of
-// them. Results keep the input order. If operations throw, the first exception (in input
-// order) is rethrown after all of them have finished.
+namespace detail {
+
+// The bookkeeping of a group of operations run by index, at most `concurrency` at once: the next
+// one starts when one finishes, so a large group holds no more coroutine frames than that. With a
+// time limit, what has not finished when it passes (started or not) is absent: the ones under way
+// are abandoned and finish on their own, the rest never start. Everything here runs on `strand`.
+template <class T, class Make>
+struct BoundedGroup : std::enable_shared_from_this<BoundedGroup<T, Make>> {
+    BoundedGroup(const asio::any_io_executor& ex, std::size_t n, std::shared_ptr<Make> m, std::size_t most)
+        : executor(ex), strand(asio::make_strand(ex)), timer(strand), done(ex, 1), make(std::move(m)),
+          count(n), concurrency(most == 0 ? 1 : most), results(n), errors(n), resolved(n, false) {}
+
+    asio::any_io_executor executor;               // where the operations run
+    asio::strand<asio::any_io_executor> strand;  // resolves each operation exactly once
+    asio::steady_timer timer;                     // the time limit, when there is one
+    asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)> done;  // one message: all resolved
+    std::shared_ptr<Make> make;
+    std::size_t count, concurrency;
+    std::size_t next = 0, running = 0, settled = 0;
+    bool expired = false;
+    std::vector<std::optional<T>> results;
+    std::vector<std::exception_ptr> errors;
+    std::vector<bool> resolved;
+
+    void start(std::optional<std::chrono::steady_clock::duration> limit) {
+        if (limit) {
+            timer.expires_after(*limit);
+            timer.async_wait([self = this->shared_from_this()](const asio::error_code& ec) {
+                if (!ec) self->expire();
+            });
+        }
+        launch_more();
+    }
+
+    void launch_more() {
+        while (!expired && running < concurrency && next < count) {
+            const std::size_t i = next++;
+            ++running;
+            asio::co_spawn(executor, (*make)(i),
+                           asio::bind_executor(strand, [self = this->shared_from_this(), i](std::exception_ptr error,
+                                                                                             T value) {
+                               self->finished(i, error, std::move(value));
+                           }));
+        }
+    }
+
+    void finished(std::size_t i, std::exception_ptr error, T value) {
+        --running;
+        if (!resolved[i]) {
+            resolved[i] = true;
+            ++settled;
+            if (error)
+                errors[i] = error;
+            else
+                results[i].emplace(std::move(value));
+        }
+        launch_more();
+        signal_if_settled();
+    }
+
+    void expire() {
+        expired = true;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (resolved[i]) continue;
+            resolved[i] = true;
+            ++settled;
+        }
+        signal_if_settled();
+    }
+
+    void signal_if_settled() {
+        if (settled != count) return;
+        settled = count + 1;  // signalled once
+        timer.cancel();
+        done.try_send(asio::error_code{}, count);
+    }
+};
+
+// Runs the group and waits until every operation is resolved. The channel orders every write of
+// the strand before the caller's reads; a late completion only finds its slot resolved. `run_on`
+// absent: the caller's executor.
+//
+// `make` comes in a shared pointer passed as an lvalue: g++ 12 destroys a temporary passed by
+// value to a coroutine twice, so the public entry points below are plain functions that take the
+// caller's (often temporary) function object and hand it on this way.
+template <class T, class Make>
+asio::awaitable<std::vector<std::optional<T>>> run_bounded(std::size_t count, std::shared_ptr<Make> make,
+                                                           std::size_t concurrency,
+                                                           std::optional<std::chrono::steady_clock::duration> limit,
+                                                           std::optional<asio::any_io_executor> run_on) {
+    if (count == 0) co_return std::vector<std::optional<T>>{};
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    if (run_on) executor = *run_on;
+    auto group = std::make_shared<BoundedGroup<T, Make>>(executor, count, std::move(make), concurrency);
+    asio::dispatch(group->strand, [group, limit] { group->start(limit); });
+    co_await group->done.async_receive(asio::use_awaitable);
+    for (const auto& error : group->errors)
+        if (error) std::rethrow_exception(error);
+    co_return std::move(group->results);
+}
+
+template <class T>
+asio::awaitable<std::vector<T>> all_values(asio::awaitable<std::vector<std::optional<T>>> results) {
+    auto settled = co_await std::move(results);
+    std::vector<T> out;
+    out.reserve(settled.size());
+    for (auto& r : settled) out.push_back(std::move(*r));
+    co_return out;
+}
+
+template <class T>
+auto take_from(std::vector<asio::awaitable<T>> ops) {
+    return [ops = std::make_shared<std::vector<asio::awaitable<T>>>(std::move(ops))](std::size_t i) {
+        return std::move((*ops)[i]);
+    };
+}
+
+}  // namespace detail
+
+// Runs `make(0)` .. `make(count - 1)` on `run_on` (a strand, for example), at most `concurrency`
+// at once in index order, and waits for all of them. `make` must own what it captures. Results
+// keep the index order. If operations throw, the first exception (in index order) is rethrown
+// after all of them have finished.
+template <class T, class Make>
+asio::awaitable<std::vector<T>> when_all(std::size_t count, Make make, std::size_t concurrency,
+                                         asio::any_io_executor run_on) {
+    auto shared = std::make_shared<Make>(std::move(make));
+    std::optional<std::chrono::steady_clock::duration> no_limit;
+    std::optional<asio::any_io_executor> executor(std::move(run_on));
+    auto bounded = detail::run_bounded<T>(count, shared, concurrency, no_limit, executor);
+    return detail::all_values<T>(std::move(bounded));
+}
+
+// Starts every operation at once on `run_on` and waits for all of them, as above.
 template <class T>
 asio::awaitable<std::vector<T>> when_all(std::vector<asio::awaitable<T>> ops, asio::any_io_executor run_on) {
-    const asio::any_io_executor executor = run_on;
     const std::size_t count = ops.size();
-    if (count == 0) co_return std::vector<T>{};
-
-    struct State {
-        State(const asio::any_io_executor& ex, std::size_t n) : done(ex, n), results(n), errors(n) {}
-        asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)> done;
-        std::vector<std::optional<T>> results;
-        std::vector<std::exception_ptr> errors;
-    };
-    auto state = std::make_shared<State>(executor, count);
-    for (std::size_t i = 0; i < count; ++i) {
-        asio::co_spawn(executor, std::move(ops[i]), [state, i](std::exception_ptr error, T value) {
-            // Each task writes only its own slot; the channel orders the write before the read.
-            if (error)
-                state->errors[i] = error;
-            else
-                state->results[i].emplace(std::move(value));
-            state->done.try_send(asio::error_code{}, i);
-        });
-    }
-    for (std::size_t received = 0; received < count; ++received)
-        co_await state->done.async_receive(asio::use_awaitable);
-
-    std::vector<T> out;
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (state->errors[i]) std::rethrow_exception(state->errors[i]);
-        out.push_back(std::move(*state->results[i]));
-    }
-    co_return out;
+    return when_all<T>(count, detail::take_from(std::move(ops)), count, std::move(run_on));
 }
 
 // Runs the operations on the caller's executor.
@@ -113,68 +216,27 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chron
     co_return outcome;
 }
 
-// Starts every operation at once and waits for each at most `limit`, counted from the start:
-// one result per operation in input order, absent for those still running at their limit.
-// Like with_timeout, an overdue operation is abandoned and finishes on its own; the caller
-// does not wait for it. Cheaper than when_all over with_timeout (one task per operation, one
-// shared strand and a timer each). The first exception of an operation that finished in time
-// is rethrown once every operation is resolved.
+// Runs `make(0)` .. `make(count - 1)` on the caller's executor, at most `concurrency` at once in
+// index order, and waits for each at most `limit`, counted from the start: one result per index,
+// absent for those still running at the limit and for those never started by then. Like
+// with_timeout, an overdue operation is abandoned and finishes on its own; the caller does not
+// wait for it, so `make` must own what it captures. The first exception of an operation that
+// finished in time is rethrown once every operation is resolved.
+template <class T, class Make>
+asio::awaitable<std::vector<std::optional<T>>> when_all_within(std::size_t count, Make make, std::size_t concurrency,
+                                                               std::chrono::steady_clock::duration limit) {
+    auto shared = std::make_shared<Make>(std::move(make));
+    std::optional<std::chrono::steady_clock::duration> within(limit);
+    std::optional<asio::any_io_executor> callers;
+    return detail::run_bounded<T>(count, shared, concurrency, within, callers);
+}
+
+// Starts every operation at once and waits for each at most `limit`, as above.
 template <class T>
 asio::awaitable<std::vector<std::optional<T>>> when_all_within(std::vector<asio::awaitable<T>> ops,
                                                                std::chrono::steady_clock::duration limit) {
-    auto executor = co_await asio::this_coro::executor;
     const std::size_t count = ops.size();
-    if (count == 0) co_return std::vector<std::optional<T>>{};
-
-    struct Group {
-        Group(const asio::any_io_executor& ex, std::size_t n)
-            : strand(asio::make_strand(ex)), done(ex, n), results(n), errors(n) {}
-        asio::strand<asio::any_io_executor> strand;  // resolves each operation exactly once
-        asio::experimental::concurrent_channel<void(asio::error_code, std::size_t)> done;
-        std::vector<std::optional<T>> results;
-        std::vector<std::exception_ptr> errors;
-    };
-    struct Slot {
-        Slot(std::shared_ptr<Group> g, std::size_t i) : group(std::move(g)), index(i), timer(group->strand) {}
-        std::shared_ptr<Group> group;
-        std::size_t index;
-        asio::steady_timer timer;
-        bool resolved = false;
-
-        void resolve(std::exception_ptr error, std::optional<T> value) {
-            if (resolved) return;
-            resolved = true;
-            timer.cancel();
-            if (error)
-                group->errors[index] = error;
-            else
-                group->results[index] = std::move(value);
-            group->done.try_send(asio::error_code{}, index);
-        }
-    };
-    auto group = std::make_shared<Group>(executor, count);
-    for (std::size_t i = 0; i < count; ++i) {
-        auto slot = std::make_shared<Slot>(group, i);
-        slot->timer.expires_after(limit);
-        slot->timer.async_wait([slot](const asio::error_code& ec) {
-            if (!ec) slot->resolve(nullptr, std::nullopt);
-        });
-        asio::co_spawn(executor, std::move(ops[i]),
-                       asio::bind_executor(group->strand, [slot](std::exception_ptr error, T value) {
-                           if (error)
-                               slot->resolve(error, std::nullopt);
-                           else
-                               slot->resolve(nullptr, std::optional<T>(std::move(value)));
-                       }));
-    }
-    for (std::size_t received = 0; received < count; ++received)
-        co_await group->done.async_receive(asio::use_awaitable);
-
-    // Every slot is resolved and the channel ordered its writes before these reads; a late
-    // completion only finds its slot resolved and touches nothing else.
-    for (const auto& error : group->errors)
-        if (error) std::rethrow_exception(error);
-    co_return std::move(group->results);
+    return when_all_within<T>(count, detail::take_from(std::move(ops)), count, limit);
 }
 
 }  // namespace ampvigil::util

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <deque>
 
 #include <asio/co_spawn.hpp>
@@ -51,6 +53,12 @@ public:
     std::vector<std::string> order;
     std::shared_ptr<std::atomic<int>> polls = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> finished = std::make_shared<std::atomic<int>>(0);
+    // Polls under way now and at most; `concurrency` is what the source says it serves at once.
+    std::shared_ptr<std::atomic<int>> under_way = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> most_under_way = std::make_shared<std::atomic<int>>(0);
+    std::size_t concurrency = std::numeric_limits<std::size_t>::max();
+
+    std::size_t poll_concurrency() const override { return concurrency; }
 
     void add(const std::string& uid, std::vector<std::optional<std::uint32_t>> flags, std::chrono::milliseconds delay = 0ms) {
         order.push_back(uid);
@@ -66,6 +74,8 @@ public:
     asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string uid) override {
         ++*polls;
         auto finished_count = finished;
+        auto now_under_way = under_way, most = most_under_way;
+        *most = std::max(most->load(), ++*now_under_way);
         auto& dev = devices_by_uid.at(uid);
         std::optional<std::uint32_t> flags;
         if (!dev.flags.empty()) {
@@ -77,6 +87,7 @@ public:
             co_await t.async_wait(asio::use_awaitable);
         }
         ++*finished_count;
+        --*now_under_way;
         if (!flags) co_return std::nullopt;
         source::Snapshot s;
         s.status_flags = *flags;
@@ -375,6 +386,20 @@ TEST_F(ShipperTest, OverdueSnapshotIsAbandonedWithoutHoldingUpTheTick) {
     EXPECT_EQ(items[0].device_uid, "fast");
     EXPECT_FALSE(s->last_status.count("slow"));
     EXPECT_EQ(Shipper::kSnapshotLimit, std::chrono::seconds(15));
+}
+
+TEST_F(ShipperTest, TickStartsNoMorePollsAtOnceThanTheSourceServes) {
+    auto src = std::make_unique<ScriptedSource>();
+    for (const char* uid : {"ups-a", "ups-b", "ups-c", "ups-d", "ups-e"}) src->add(uid, {0x1}, 20ms);
+    src->concurrency = 2;
+    auto most = src->most_under_way;
+    auto s = make(std::move(src));
+    ASSERT_TRUE(tick(*s).ok());
+    EXPECT_EQ(*most, 2);
+    // Every device was polled all the same, and its sample queued in device order.
+    std::vector<std::string> uids;
+    for (const auto& item : queued(*s)) uids.push_back(item.device_uid);
+    EXPECT_EQ(uids, (std::vector<std::string>{"ups-a", "ups-b", "ups-c", "ups-d", "ups-e"}));
 }
 
 TEST_F(ShipperTest, DisabledDevicesAreNotPolledAndConfigIsApplied) {

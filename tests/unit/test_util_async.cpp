@@ -154,3 +154,66 @@ TEST(AsyncWhenAllWithin, ResultsInOrderAndOverdueOnesAbsent) {
     }());
     EXPECT_TRUE(none.empty());
 }
+
+// Operations under way now and at most, and how many were made.
+struct UnderWay {
+    std::atomic<std::size_t> now{0}, most{0}, made{0};
+};
+
+// Counts itself under way for a while; the higher the value, the sooner it ends, so that the
+// order of results is not the order of finishing. The operations of a group run on one strand:
+// no two of them touch the counts at once.
+asio::awaitable<int> counted(std::shared_ptr<UnderWay> counts, int value) {
+    const auto now = ++counts->now;
+    if (now > counts->most) counts->most = now;
+    co_await after(std::chrono::milliseconds(2 * (8 - value)), 0);
+    --counts->now;
+    co_return value;
+}
+
+asio::awaitable<std::vector<int>> run_counted(std::shared_ptr<UnderWay> counts, std::size_t count,
+                                              std::size_t concurrency) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto make = [counts](std::size_t i) {
+        ++counts->made;
+        return counted(counts, static_cast<int>(i));
+    };
+    auto group = util::when_all<int>(count, std::move(make), concurrency, strand);
+    co_return co_await std::move(group);
+}
+
+// A group run by index with at most so many operations under way: never more than that at once,
+// the next one started as one finishes, results in index order whatever order they finish in.
+TEST(AsyncBoundedGroup, NeverMoreUnderWayThanAllowed) {
+    struct Case {
+        std::size_t count, concurrency, expected_most;
+    };
+    for (const Case c : {Case{7, 1, 1}, Case{7, 3, 3}, Case{7, 7, 7}, Case{3, 10, 3}, Case{5, 0, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.count << " operations, at most " << c.concurrency);
+        auto counts = std::make_shared<UnderWay>();
+        auto results = run_on_pool(run_counted(counts, c.count, c.concurrency));
+        std::vector<int> expected(c.count);
+        for (std::size_t i = 0; i < c.count; ++i) expected[i] = static_cast<int>(i);
+        EXPECT_EQ(results, expected);
+        EXPECT_EQ(counts->most.load(), c.expected_most);
+        EXPECT_EQ(counts->made.load(), c.count);
+    }
+}
+
+// With a time limit, what is under way at the limit is abandoned and what has not started by then
+// never starts: both are absent.
+TEST(AsyncBoundedGroup, OperationsNotStartedByTheLimitNeverStart) {
+    auto made = std::make_shared<std::atomic<int>>(0);
+    auto results = run_on_pool([made]() -> asio::awaitable<std::vector<std::optional<int>>> {
+        // Two at once: 0 and 1 finish quickly, 2 and 3 take far longer than the limit, 4 and 5
+        // would start only after them.
+        auto make = [made](std::size_t i) {
+            ++*made;
+            return after(i < 2 ? 1ms : 1500ms, static_cast<int>(i));
+        };
+        auto group = util::when_all_within<int>(6, std::move(make), 2, 300ms);
+        co_return co_await std::move(group);
+    }());
+    EXPECT_EQ(results, (std::vector<std::optional<int>>{0, 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(made->load(), 4);  // the pool's join waited for 2 and 3; 4 and 5 were never made
+}

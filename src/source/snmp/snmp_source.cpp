@@ -79,6 +79,10 @@ struct SnmpSource::Shared {
     // rest of the process.
     std::unique_ptr<std::atomic<bool>[]> refused_packing;
 
+    // How many polls or identifications are worth having under way at once: the window's ceiling,
+    // and as many again for those whose requests to a silent agent were set aside.
+    std::size_t most_under_way() const { return 2 * engine.pacer()->ceiling(); }
+
     // Whether the target is read with packed requests: asked for, and never refused.
     bool packs(std::size_t index) const {
         return targets[index].poll == config::SnmpPollMode::packed && !refused_packing[index].load();
@@ -427,20 +431,22 @@ asio::awaitable<source::DeviceCheck> poll_checked(std::shared_ptr<SnmpSource::Sh
 }
 
 asio::awaitable<std::vector<source::DeviceCheck>> check_all(std::shared_ptr<SnmpSource::Shared> shared) {
-    std::vector<asio::awaitable<source::DeviceCheck>> ops;
-    ops.reserve(shared->targets.size());
-    for (std::size_t i = 0; i < shared->targets.size(); ++i) ops.push_back(check_target(shared, i));
-    auto checks = co_await util::when_all(std::move(ops), shared->engine.strand());
+    // Function objects named, not temporaries in the awaited expression: g++ 12 mishandles those.
+    auto start_check = [shared](std::size_t i) { return check_target(shared, i); };
+    auto checking = util::when_all<source::DeviceCheck>(shared->targets.size(), std::move(start_check),
+                                                        shared->most_under_way(), shared->engine.strand());
+    auto checks = co_await std::move(checking);
     std::vector<std::optional<model::DeviceDecl>*> devices;
     for (auto& c : checks) devices.push_back(&c.device);
     separate_clashes(*shared, devices);
-    std::vector<asio::awaitable<source::DeviceCheck>> polls;
-    polls.reserve(checks.size());
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        checks[i].position = shared->targets[i].position;
-        polls.push_back(poll_checked(shared, i, std::move(checks[i])));
-    }
-    co_return co_await util::when_all(std::move(polls), shared->engine.strand());
+    for (std::size_t i = 0; i < checks.size(); ++i) checks[i].position = shared->targets[i].position;
+    auto identified = std::make_shared<std::vector<source::DeviceCheck>>(std::move(checks));
+    auto start_poll = [shared, identified](std::size_t i) {
+        return poll_checked(shared, i, std::move((*identified)[i]));
+    };
+    auto polling = util::when_all<source::DeviceCheck>(identified->size(), std::move(start_poll),
+                                                       shared->most_under_way(), shared->engine.strand());
+    co_return co_await std::move(polling);
 }
 
 // An identification in its turn, so that a large fleet's do not all build their state at once.
@@ -450,10 +456,11 @@ asio::awaitable<Identified> identify_in_turn(std::shared_ptr<SnmpSource::Shared>
 }
 
 asio::awaitable<std::vector<Identified>> identify_all(std::shared_ptr<SnmpSource::Shared> shared) {
-    std::vector<asio::awaitable<Identified>> ops;
-    ops.reserve(shared->targets.size());
-    for (std::size_t i = 0; i < shared->targets.size(); ++i) ops.push_back(identify_in_turn(shared, i));
-    auto identified = co_await util::when_all(std::move(ops), shared->engine.strand());
+    // Started as turns come free, so that a large fleet does not hold a frame per target at once.
+    auto start_identifying = [shared](std::size_t i) { return identify_in_turn(shared, i); };
+    auto identifying = util::when_all<Identified>(shared->targets.size(), std::move(start_identifying),
+                                                  shared->most_under_way(), shared->engine.strand());
+    auto identified = co_await std::move(identifying);
     std::vector<std::optional<model::DeviceDecl>*> devices;
     for (auto& one : identified) devices.push_back(&one.device);
     separate_clashes(*shared, devices);
@@ -547,6 +554,12 @@ asio::awaitable<std::optional<source::Snapshot>> SnmpSource::snapshot(std::strin
     // The poll runs on the engine's strand and owns a share of the source's state, so a caller
     // may stop waiting for it (or drop the source) at any time.
     return asio::co_spawn(shared_->engine.strand(), poll(shared_, std::move(device_uid)), asio::use_awaitable);
+}
+
+std::size_t SnmpSource::poll_concurrency() const {
+    // A poll has one request in flight at a time, so more polls under way than the window can
+    // ever hold would only wait for their turn.
+    return shared_->most_under_way();
 }
 
 std::unique_ptr<source::CommandExecutor> SnmpSource::command_executor() {
