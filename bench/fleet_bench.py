@@ -7,7 +7,7 @@ second agent binary (the agent before a change, built with bench/build_baseline.
 Per agent run and cycle it prints the poll pass (from the agent's debug log), the UDP datagrams
 sent per UPS (counted by a preloaded shim, resends included), the CPU seconds of the cycle, RSS
 and peak RSS, devices delivered; then one summary line per run with the ratios to the reference.
-Agents run with MALLOC_ARENA_MAX=2, as the systemd unit runs them. The load average is printed
+Agents run with MALLOC_ARENA_MAX=1, as the systemd unit runs them (BENCH_ARENAS=N to compare). The load average is printed
 with every figure: on a busy machine the figures are noisy. Prints figures; asserts nothing.
 
   bench/fleet_bench.py [--upses 1000] [--cycles 4] [--interval 20] [--modes per_object,packed]
@@ -80,7 +80,7 @@ def run_agent(label, binary, mode, args, cloud, targets, shim, work):
         "log_dir": str(log_dir), "log_level": "debug", "source": "snmp",
         "snmp": {"targets": targets, "poll": mode}}))
     env = dict(os.environ, SSL_CERT_FILE=str(cloud.ca_file), no_proxy="127.0.0.1,localhost,::1",
-               NO_PROXY="127.0.0.1,localhost,::1", MALLOC_ARENA_MAX="2", LD_PRELOAD=str(shim),
+               NO_PROXY="127.0.0.1,localhost,::1", MALLOC_ARENA_MAX=os.environ.get("BENCH_ARENAS", "1"), LD_PRELOAD=str(shim),
                UDP_COUNT_FILE=str(count_file))
     for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
         env.pop(name, None)

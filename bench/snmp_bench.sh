@@ -10,7 +10,7 @@
 # longest stall). Usage: bench/snmp_bench.sh [TARGETS...] (default 200 1000).
 # BUILD_DIR selects the build (default build/release); BASELINE_DIR a second build to run beside
 # it (bench/build_baseline.sh); AGENT_WRAPPER prefixes the agent run (a profiler). The agent runs
-# with MALLOC_ARENA_MAX=2, as the systemd unit runs it.
+# with MALLOC_ARENA_MAX=1, as the systemd unit runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build/release}
@@ -21,7 +21,7 @@ for b in "$BENCH" "$REFERENCE"; do
 done
 BASELINE_BENCH=${BASELINE_DIR:+$BASELINE_DIR/bench/snmp_bench}
 DEMO_TARGETS=${DEMO_TARGETS:-200}
-export MALLOC_ARENA_MAX=2
+export MALLOC_ARENA_MAX=1
 COUNTS=("$@")
 [ ${#COUNTS[@]} -gt 0 ] || COUNTS=(200 1000)
 

@@ -8,6 +8,7 @@
 
 #include "logging/logging.hpp"
 #include "shipper/shipper.hpp"
+#include "util/memory.hpp"
 
 namespace ampvigil::shipper {
 namespace {
@@ -74,6 +75,8 @@ asio::awaitable<Status> Shipper::run(util::CancellationToken cancel) {
         }
         co_await process_commands();
         report_cycle();
+        // The cycle's polls, items and batches are gone; the interval need not hold their pages.
+        util::release_free_memory();
 
         asio::steady_timer timer(executor, interval);
         auto woke = co_await (timer.async_wait(asio::use_awaitable) || cancel.wait());

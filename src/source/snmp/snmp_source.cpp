@@ -79,9 +79,10 @@ struct SnmpSource::Shared {
     // rest of the process.
     std::unique_ptr<std::atomic<bool>[]> refused_packing;
 
-    // How many polls or identifications are worth having under way at once: the window's ceiling,
-    // and as many again for those whose requests to a silent agent were set aside.
-    std::size_t most_under_way() const { return 2 * engine.pacer()->ceiling(); }
+    // How many polls or identifications are worth having under way at once: as many as the window
+    // can ever hold requests for. The window mostly stays well below its ceiling, which leaves
+    // room for polls of silent agents whose requests were set aside.
+    std::size_t most_under_way() const { return engine.pacer()->ceiling(); }
 
     // Whether the target is read with packed requests: asked for, and never refused.
     bool packs(std::size_t index) const {

@@ -50,7 +50,7 @@ public:
     asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string device_uid) override;
     // Present when at least one target is configured to take commands.
     std::unique_ptr<source::CommandExecutor> command_executor() override;
-    // Twice the ceiling of the window of requests in flight.
+    // The ceiling of the window of requests in flight.
     std::size_t poll_concurrency() const override;
     // Also lists the targets left out at construction (unusable v3 credentials, unresolvable)
     // with the reason.
