@@ -232,10 +232,12 @@ int main(int argc, char** argv) {
         stall_us = 0;
         const Pass poll = measure([&] {
             auto task = [&]() -> asio::awaitable<std::size_t> {
-                // As the collection tick does it: every device at once, each bounded by 15 s.
-                std::vector<asio::awaitable<std::optional<source::Snapshot>>> ops;
-                for (const auto& uid : uids) ops.push_back(source->snapshot(uid));
-                auto results = co_await util::when_all_within(std::move(ops), std::chrono::seconds(15));
+                // As the collection tick does it: as many at once as the source serves, the next
+                // as one finishes, each bounded by 15 s from the start.
+                auto start_poll = [src = source.get(), &uids](std::size_t i) { return src->snapshot(uids[i]); };
+                auto polling = util::when_all_within<std::optional<source::Snapshot>>(
+                    uids.size(), std::move(start_poll), source->poll_concurrency(), std::chrono::seconds(15));
+                auto results = co_await std::move(polling);
                 threads_during = thread_count();
                 std::size_t ok = 0;
                 for (std::size_t i = 0; i < results.size(); ++i) {
