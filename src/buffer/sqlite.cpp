@@ -40,6 +40,12 @@ constexpr const char* add_reject_count_sql = "ALTER TABLE outbox ADD COLUMN reje
 // cycles of a small outbox, and the file no longer stays at its largest size for good.
 constexpr const char* wal_limits_sql = "PRAGMA wal_autocheckpoint = 256; PRAGMA journal_size_limit = 1048576";
 
+// Every telemetry sample's enqueue deletes the device's older sample, and the event cap counts
+// its kind: without this index each of them reads the whole table, which a long outage fills
+// with tens of thousands of rows. Files made before it existed get it at their next open.
+constexpr const char* create_kind_device_index_sql =
+    "CREATE INDEX IF NOT EXISTS outbox_kind_device ON outbox (kind, device_uid)";
+
 constexpr std::string_view coalesce_sql = "DELETE FROM outbox WHERE kind = ?1 AND device_uid = ?2";
 constexpr std::string_view insert_sql =
     "INSERT OR IGNORE INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at)"
@@ -240,6 +246,8 @@ Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::start(sqlite3* raw, std::uin
     (void)exec(db.get(), add_reject_count_sql);
     if (auto s = check_outbox_columns(db.get()); !s) return std::move(s).error().context("checking outbox table");
     if (auto s = quick_check(db.get()); !s) return std::move(s).error().context("checking database integrity");
+    if (auto indexed = exec(db.get(), create_kind_device_index_sql); !indexed)
+        return std::move(indexed).error().context("creating outbox index");
     return std::unique_ptr<SqliteBuffer>(new SqliteBuffer(db.release(), max_events, max_samples));
 }
 
