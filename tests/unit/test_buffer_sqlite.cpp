@@ -392,6 +392,23 @@ TEST(OutboxFile, AnOlderFileGetsTheKindDeviceIndex) {
     EXPECT_THAT(queued_keys(*on_disk(path)), ElementsAre("old-b", "new-a", "new-e"));
 }
 
+// Payload text handed in as text is stored and handed back byte for byte; peek_batch reads the
+// same rows as trees.
+TEST(OutboxFile, StoredTextIsKeptAsItIs) {
+    auto store = in_memory();
+    const std::vector<buffer::StoredItem> items = {{"k1", 2, "d", "t", R"({"z":1,"a":[1.50]})"},
+                                                   {"k2", 3, "", "", "not json"}};
+    ASSERT_TRUE(store->enqueue_stored(items));
+    auto stored = store->peek_stored(no_limit);
+    ASSERT_TRUE(stored) << stored.error().report();
+    EXPECT_EQ(*stored, items);
+    auto trees = store->peek_batch(no_limit);
+    ASSERT_TRUE(trees);
+    ASSERT_EQ(trees->size(), 2u);
+    EXPECT_EQ(trees->at(0), (BufferedItem{"k1", 2, "d", "t", json::parse_value(R"({"a":[1.5],"z":1})").value()}));
+    EXPECT_EQ(trees->at(1), (BufferedItem{"k2", 3, "", "", json::Value(nullptr)}));
+}
+
 // A file the store cannot use fails at open with the reason, instead of failing every
 // enqueue and drain afterwards.
 TEST(OutboxFile, ForeignOrDamagedFilesFailToOpen) {
