@@ -24,6 +24,18 @@ struct BufferedItem {
     friend bool operator==(const BufferedItem&, const BufferedItem&) = default;
 };
 
+// One queued item with its payload as the outbox keeps it: the compact JSON text of the item's
+// tree (model::stored_text). The outbox stores and hands back that text as it is, unparsed.
+struct StoredItem {
+    std::string idempotency_key;
+    std::uint8_t kind = 0;
+    std::string device_uid;
+    std::string ts_device;
+    std::string payload;
+
+    friend bool operator==(const StoredItem&, const StoredItem&) = default;
+};
+
 // (idempotency key, reject count after this call)
 using RejectCount = std::pair<std::string, std::uint32_t>;
 
@@ -37,8 +49,12 @@ public:
     // Queues several items in the given order, each under the same rules as `enqueue`, in one
     // commit: all of them are queued or, on failure, none (and nothing else changes).
     virtual Status enqueue_many(std::vector<BufferedItem> items) = 0;
+    // As enqueue_many, for items whose payload is text already.
+    virtual Status enqueue_stored(std::vector<StoredItem> items) = 0;
     // The oldest items first, at most `limit`; nothing is removed.
     virtual Result<std::vector<BufferedItem>> peek_batch(std::uint64_t limit) = 0;
+    // As peek_batch, each payload as its stored text.
+    virtual Result<std::vector<StoredItem>> peek_stored(std::uint64_t limit) = 0;
     // Removes the items with these keys, all or none; unknown keys are not an error.
     virtual Status remove(const std::vector<std::string>& keys) = 0;
     // Counts one more rejection for each key; one pair per key in the given order, 0 for a

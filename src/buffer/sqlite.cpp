@@ -40,6 +40,12 @@ constexpr const char* add_reject_count_sql = "ALTER TABLE outbox ADD COLUMN reje
 // cycles of a small outbox, and the file no longer stays at its largest size for good.
 constexpr const char* wal_limits_sql = "PRAGMA wal_autocheckpoint = 256; PRAGMA journal_size_limit = 1048576";
 
+// Every telemetry sample's enqueue deletes the device's older sample, and the event cap counts
+// its kind: without this index each of them reads the whole table, which a long outage fills
+// with tens of thousands of rows. Files made before it existed get it at their next open.
+constexpr const char* create_kind_device_index_sql =
+    "CREATE INDEX IF NOT EXISTS outbox_kind_device ON outbox (kind, device_uid)";
+
 constexpr std::string_view coalesce_sql = "DELETE FROM outbox WHERE kind = ?1 AND device_uid = ?2";
 constexpr std::string_view insert_sql =
     "INSERT OR IGNORE INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at)"
@@ -164,8 +170,8 @@ Error column_type_error(const Statement& stmt, int col, std::string_view expecte
                              stmt.column_name(col), expected));
 }
 
-Result<BufferedItem> read_item(const Statement& stmt) {
-    BufferedItem item;
+Result<StoredItem> read_item(const Statement& stmt) {
+    StoredItem item;
     if (stmt.column_type(0) != SQLITE_TEXT) return column_type_error(stmt, 0, "text");
     item.idempotency_key = stmt.column_text(0);
     if (stmt.column_type(1) != SQLITE_INTEGER) return column_type_error(stmt, 1, "integer");
@@ -174,9 +180,7 @@ Result<BufferedItem> read_item(const Statement& stmt) {
     item.device_uid = stmt.column_text(2);
     item.ts_device = stmt.column_text(3);
     if (stmt.column_type(4) != SQLITE_TEXT) return column_type_error(stmt, 4, "text");
-    // Text that no longer parses is handed on as null: the drain decides what a corrupt item means.
-    auto payload = json::parse_value(stmt.column_text(4));
-    item.payload = payload ? std::move(payload).value() : json::Value(nullptr);
+    item.payload = stmt.column_text(4);
     return item;
 }
 
@@ -240,53 +244,65 @@ Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::start(sqlite3* raw, std::uin
     (void)exec(db.get(), add_reject_count_sql);
     if (auto s = check_outbox_columns(db.get()); !s) return std::move(s).error().context("checking outbox table");
     if (auto s = quick_check(db.get()); !s) return std::move(s).error().context("checking database integrity");
+    if (auto indexed = exec(db.get(), create_kind_device_index_sql); !indexed)
+        return std::move(indexed).error().context("creating outbox index");
     return std::unique_ptr<SqliteBuffer>(new SqliteBuffer(db.release(), max_events, max_samples));
 }
 
 namespace {
 
-Result<std::string> payload_text(const BufferedItem& item) {
+Result<StoredItem> to_stored(BufferedItem&& item) {
+    StoredItem stored;
     try {
-        return json::write_compact(item.payload);
+        stored.payload = json::write_compact(item.payload);
     } catch (const std::exception& e) {
         return Error(e.what()).context("serialize payload");
     }
+    stored.idempotency_key = std::move(item.idempotency_key);
+    stored.kind = item.kind;
+    stored.device_uid = std::move(item.device_uid);
+    stored.ts_device = std::move(item.ts_device);
+    return stored;
 }
 
 }  // namespace
 
 Status SqliteBuffer::enqueue(BufferedItem item) {
-    auto payload = payload_text(item);
-    if (!payload) return std::move(payload).error();
+    auto stored = to_stored(std::move(item));
+    if (!stored) return std::move(stored).error();
     const std::string created_at = util::now_rfc3339();
     // Each statement commits on its own; the lock keeps the sequence whole for this process.
     std::lock_guard lock(mutex_);
-    return enqueue_locked(item, *payload, created_at);
+    return enqueue_locked(*stored, created_at);
 }
 
 Status SqliteBuffer::enqueue_many(std::vector<BufferedItem> items) {
-    if (items.empty()) return {};
-    std::vector<std::string> payloads;
-    payloads.reserve(items.size());
-    for (const auto& item : items) {
-        auto payload = payload_text(item);
-        if (!payload) return std::move(payload).error().context(fmt::format("item {}", item.idempotency_key));
-        payloads.push_back(std::move(payload).value());
+    std::vector<StoredItem> stored;
+    stored.reserve(items.size());
+    for (auto& item : items) {
+        const std::string key = item.idempotency_key;
+        auto one = to_stored(std::move(item));
+        if (!one) return std::move(one).error().context(fmt::format("item {}", key));
+        stored.push_back(std::move(one).value());
     }
+    return enqueue_stored(std::move(stored));
+}
+
+Status SqliteBuffer::enqueue_stored(std::vector<StoredItem> items) {
+    if (items.empty()) return {};
     const std::string created_at = util::now_rfc3339();
     std::lock_guard lock(mutex_);
     // Immediate: the write lock is taken up front, so a busy database fails before any work.
     return in_transaction(db_, "BEGIN IMMEDIATE", [&]() -> Status {
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (auto s = enqueue_locked(items[i], payloads[i], created_at); !s)
-                return std::move(s).error().context(fmt::format("item {}", items[i].idempotency_key));
+        for (const auto& item : items) {
+            if (auto s = enqueue_locked(item, created_at); !s)
+                return std::move(s).error().context(fmt::format("item {}", item.idempotency_key));
         }
         return {};
     });
 }
 
-Status SqliteBuffer::enqueue_locked(const BufferedItem& item, const std::string& payload,
-                                    const std::string& created_at) {
+Status SqliteBuffer::enqueue_locked(const StoredItem& item, const std::string& created_at) {
     const std::int64_t kind = item.kind;
     if (item.kind == model::kKindTelemetry) {
         auto coalesced =
@@ -298,7 +314,7 @@ Status SqliteBuffer::enqueue_locked(const BufferedItem& item, const std::string&
             .bind_int(2, kind)
             .bind_text(3, item.device_uid)
             .bind_text(4, item.ts_device)
-            .bind_text(5, payload)
+            .bind_text(5, item.payload)
             .bind_text(6, created_at);
     });
     if (!inserted) return std::move(inserted).error().context("insert outbox row");
@@ -327,11 +343,25 @@ Status SqliteBuffer::cap_events() {
 }
 
 Result<std::vector<BufferedItem>> SqliteBuffer::peek_batch(std::uint64_t limit) {
+    auto stored = peek_stored(limit);
+    if (!stored) return std::move(stored).error();
+    std::vector<BufferedItem> items;
+    items.reserve(stored->size());
+    for (auto& row : *stored) {
+        // Text that no longer parses is handed on as null: the drain decides what a corrupt item means.
+        auto payload = json::parse_value(row.payload);
+        items.push_back({std::move(row.idempotency_key), row.kind, std::move(row.device_uid), std::move(row.ts_device),
+                         payload ? std::move(payload).value() : json::Value(nullptr)});
+    }
+    return items;
+}
+
+Result<std::vector<StoredItem>> SqliteBuffer::peek_stored(std::uint64_t limit) {
     std::lock_guard lock(mutex_);
     auto stmt = statements_->get(peek_sql);
     if (!stmt) return std::move(stmt).error();
     stmt->bind_int(1, clamp_to_int64(limit));
-    std::vector<BufferedItem> items;
+    std::vector<StoredItem> items;
     for (;;) {
         auto row = stmt->step();
         if (!row) return std::move(row).error();

@@ -31,7 +31,9 @@ public:
 
     Status enqueue(BufferedItem item) override;
     Status enqueue_many(std::vector<BufferedItem> items) override;
+    Status enqueue_stored(std::vector<StoredItem> items) override;
     Result<std::vector<BufferedItem>> peek_batch(std::uint64_t limit) override;
+    Result<std::vector<StoredItem>> peek_stored(std::uint64_t limit) override;
     Status remove(const std::vector<std::string>& keys) override;
     Result<std::vector<RejectCount>> record_rejects(const std::vector<std::string>& keys) override;
     Result<std::uint64_t> depth() override;
@@ -43,8 +45,8 @@ private:
     SqliteBuffer(sqlite3* db, std::uint64_t max_events, std::uint64_t max_samples);
     static Result<std::unique_ptr<SqliteBuffer>> start(sqlite3* db, std::uint64_t max_events,
                                                        std::uint64_t max_samples);
-    // One item's statements, under the lock; `payload` is the item's payload as text.
-    Status enqueue_locked(const BufferedItem& item, const std::string& payload, const std::string& created_at);
+    // One item's statements, under the lock.
+    Status enqueue_locked(const StoredItem& item, const std::string& created_at);
     Status cap_events();
 
     // One connection, one lock: each operation holds it from its first statement to its last.

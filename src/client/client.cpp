@@ -46,6 +46,11 @@ asio::awaitable<Result<model::IngestResponse>> CloudClient::ingest(const model::
         {Method::post, "/v1/ingest", "POST /v1/ingest", json_type, model::encode(batch), true}, "IngestResponse");
 }
 
+asio::awaitable<Result<model::IngestResponse>> CloudClient::ingest_encoded(const model::EncodedIngestBatch& batch) {
+    return call<model::IngestResponse>(
+        {Method::post, "/v1/ingest", "POST /v1/ingest", json_type, model::encode(batch), true}, "IngestResponse");
+}
+
 asio::awaitable<Result<model::DevicesSyncResponse>> CloudClient::put_devices(const model::DevicesSyncRequest& request) {
     return call<model::DevicesSyncResponse>(
         {Method::put, "/v1/devices", "PUT /v1/devices", json_type, model::encode(request), true},

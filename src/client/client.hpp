@@ -46,6 +46,8 @@ public:
     asio::awaitable<Result<model::ConfigResponse>> get_config();
     asio::awaitable<Result<model::HeartbeatResponse>> heartbeat(const model::HeartbeatRequest& request);
     asio::awaitable<Result<model::IngestResponse>> ingest(const model::IngestBatch& batch);
+    // The same request, for a batch whose items are encoded already.
+    asio::awaitable<Result<model::IngestResponse>> ingest_encoded(const model::EncodedIngestBatch& batch);
     asio::awaitable<Result<model::DevicesSyncResponse>> put_devices(const model::DevicesSyncRequest& request);
     asio::awaitable<Result<model::CommandsResponse>> get_commands(std::uint32_t wait_s);
     // The reply's body is not read: any status below 400 is success.

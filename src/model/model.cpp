@@ -131,8 +131,14 @@ std::string encode(const HeartbeatRequest& r) {
 std::string encode(const IngestItem& r) { return encode_one(r); }
 
 std::string encode(const IngestBatch& r) {
+    EncodedIngestBatch encoded{r.batch_id, r.ts_device, r.seq, {}};
+    for (const auto& item : r.items) encoded.items.add(item);
+    return encode(encoded);
+}
+
+std::string encode(const EncodedIngestBatch& r) {
     std::string out;
-    out.reserve(256 + r.items.size() * 512);
+    out.reserve(256 + r.items.text().size());
     {
         ObjectWriter w(out);
         w.string("batch_id", r.batch_id);
@@ -140,13 +146,16 @@ std::string encode(const IngestBatch& r) {
         w.unsigned_int("seq", r.seq);
         std::string& o = w.key("items");
         o += '[';
-        for (std::size_t i = 0; i < r.items.size(); ++i) {
-            if (i) o += ',';
-            append(o, r.items[i]);
-        }
+        o += r.items.text();
         o += ']';
     }
     return out;
+}
+
+void EncodedItems::add(const IngestItem& item) {
+    if (count_) text_ += ',';
+    append(text_, item);
+    ++count_;
 }
 
 std::string encode(const DeviceDecl& r) { return encode_one(r); }

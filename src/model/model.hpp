@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -130,6 +131,35 @@ struct IngestBatch {
     std::vector<IngestItem> items;
 };
 
+// The items of an ingest batch, each encoded as it is added: the drain builds its body from the
+// outbox's texts without a record per item in between.
+class EncodedItems {
+public:
+    // Appends `encode(item)`.
+    void add(const IngestItem& item);
+    // Appends the item that an outbox text holds (see stored_text), encoded exactly as
+    // `encode(*ingest_item_from_value(*json::parse_value(stored)))` would, and returns its
+    // idempotency key. Text that does not decode as an item adds nothing and gives the error.
+    Result<std::string> add_stored(std::string_view stored);
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    // The encoded items separated by commas.
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+    std::size_t count_ = 0;
+};
+
+// An IngestBatch whose items are encoded already; encodes to the same body.
+struct EncodedIngestBatch {
+    std::string batch_id;
+    std::string ts_device;
+    std::uint64_t seq = 0;
+    EncodedItems items;
+};
+
 struct DeviceDecl {
     std::string device_uid;
     std::uint8_t source = 0;
@@ -228,6 +258,7 @@ std::string encode(const EnrollRequest& r);
 std::string encode(const HeartbeatRequest& r);
 std::string encode(const IngestItem& r);
 std::string encode(const IngestBatch& r);
+std::string encode(const EncodedIngestBatch& r);
 std::string encode(const DeviceDecl& r);
 std::string encode(const DevicesSyncRequest& r);
 std::string encode(const AckRequest& r);
@@ -235,6 +266,9 @@ std::string encode(const AckRequest& r);
 // The generic tree of an item, with the same keys and omissions (what the outbox stores).
 json::Value to_value(const IngestItem& item);
 Result<IngestItem> ingest_item_from_value(const json::Value& value);
+// The text the outbox stores for an item: `json::write_compact(to_value(item))`, written straight
+// from the record.
+std::string stored_text(const IngestItem& item);
 
 // ---- decoding ------------------------------------------------------------------------------
 

@@ -75,23 +75,25 @@ asio::awaitable<void> Shipper::drain() {
 
 asio::awaitable<Shipper::BatchOutcome> Shipper::send_batch(std::uint64_t limit, std::set<std::string>& kept) {
     BatchOutcome outcome;
-    auto peeked = buffer->peek_batch(kept.size() + limit);
+    auto peeked = buffer->peek_stored(kept.size() + limit);
     if (!peeked) {
         AV_WARN(kTarget, "buffer peek failed", logging::field("error", peeked.error().message()));
         co_return outcome;
     }
 
-    model::IngestBatch batch;
+    // Each stored text goes into the body as it is checked, with no record per item in between.
+    model::EncodedIngestBatch batch;
+    std::vector<std::string> sent_keys;  // as the items carry them
     std::vector<std::string> corrupt;
-    for (const auto& row : *peeked) {
+    for (auto& row : *peeked) {
         if (kept.count(row.idempotency_key)) continue;
         if (outcome.consumed == limit) break;
         ++outcome.consumed;
-        auto item = model::ingest_item_from_value(row.payload);
-        if (item)
-            batch.items.push_back(std::move(*item));
+        auto key = batch.items.add_stored(row.payload);
+        if (key)
+            sent_keys.push_back(std::move(*key));
         else
-            corrupt.push_back(row.idempotency_key);
+            corrupt.push_back(std::move(row.idempotency_key));
     }
     if (!corrupt.empty()) {
         AV_WARN(kTarget, "dropping corrupt buffered items", logging::field("count", corrupt.size()));
@@ -104,7 +106,7 @@ asio::awaitable<Shipper::BatchOutcome> Shipper::send_batch(std::uint64_t limit, 
     batch.batch_id = util::new_ulid();
     batch.ts_device = util::now_rfc3339();
     batch.seq = heartbeat_seq;
-    auto reply = co_await client->ingest(batch);
+    auto reply = co_await client->ingest_encoded(batch);
     outcome.sent = batch.items.size();
     last_delivery = Delivery{std::chrono::system_clock::now(), reply.ok()};
     if (!reply) {
@@ -162,8 +164,8 @@ asio::awaitable<Shipper::BatchOutcome> Shipper::send_batch(std::uint64_t limit, 
         }
     }
     // Whatever is still queued from this batch waits for the next drain.
-    for (const auto& item : batch.items)
-        if (!removed || !remove.count(item.idempotency_key)) kept.insert(item.idempotency_key);
+    for (auto& key : sent_keys)
+        if (!removed || !remove.count(key)) kept.insert(std::move(key));
     co_return outcome;
 }
 

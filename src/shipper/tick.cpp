@@ -134,9 +134,9 @@ asio::awaitable<Status> Shipper::tick() {
 
 namespace {
 
-buffer::BufferedItem to_row(model::IngestItem item) {
-    buffer::BufferedItem row;
-    row.payload = model::to_value(item);
+buffer::StoredItem to_row(model::IngestItem item) {
+    buffer::StoredItem row;
+    row.payload = model::stored_text(item);
     row.idempotency_key = std::move(item.idempotency_key);
     row.kind = item.kind;
     row.device_uid = std::move(item.device_uid);
@@ -147,18 +147,20 @@ buffer::BufferedItem to_row(model::IngestItem item) {
 }  // namespace
 
 void Shipper::enqueue_item(model::IngestItem item) {
-    if (auto s = buffer->enqueue(to_row(std::move(item))); !s)
+    std::vector<buffer::StoredItem> rows;
+    rows.push_back(to_row(std::move(item)));
+    if (auto s = buffer->enqueue_stored(std::move(rows)); !s)
         AV_WARN(kTarget, "failed to enqueue telemetry item", logging::field("error", s.error().message()));
 }
 
 void Shipper::enqueue_items(std::vector<model::IngestItem> items) {
     if (items.empty()) return;
     const std::size_t count = items.size();
-    std::vector<buffer::BufferedItem> rows;
+    std::vector<buffer::StoredItem> rows;
     rows.reserve(count);
     for (auto& item : items) rows.push_back(to_row(std::move(item)));
     const auto started = std::chrono::steady_clock::now();
-    auto s = buffer->enqueue_many(std::move(rows));
+    auto s = buffer->enqueue_stored(std::move(rows));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (!s) {
         AV_WARN(kTarget, "failed to enqueue the tick's items; dropping them", logging::field("count", count),

@@ -76,6 +76,9 @@ void append_double(std::string& out, double d);
 // A JSON string literal: quote, backslash and control characters escaped, all else as is.
 void append_string(std::string& out, std::string_view s);
 void append_compact(std::string& out, const Value& value);
+// Writes a parsed node as append_compact(out, to_value(node)) would, without building the tree:
+// keys in ascending byte order, the last of a repeated key kept, numbers by their kept kind.
+void append_canonical(std::string& out, const Node& node);
 
 // ---- typed decoding -------------------------------------------------------------------------
 

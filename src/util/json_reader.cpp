@@ -241,8 +241,17 @@ private:
                 continue;
             }
             if (uc < 0x80) {
-                out += c;
-                advance();
+                // A run of plain ASCII (no quote, escape or control byte, so no line break) is
+                // copied whole and moves the column by its length.
+                std::size_t end = i_ + 1;
+                while (end < text_.size()) {
+                    auto b = static_cast<unsigned char>(text_[end]);
+                    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+                    ++end;
+                }
+                out.append(text_.substr(i_, end - i_));
+                pos_.column += end - i_;
+                i_ = end;
                 continue;
             }
             std::size_t n = utf8_length();

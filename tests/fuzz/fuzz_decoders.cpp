@@ -1,5 +1,7 @@
 // Every response decoder, and the stored-item decoder, on one parsed document. Decoders fail
 // cleanly or succeed; a decoded IngestItem survives encoding and the generic tree unchanged.
+// The drain's way from an outbox text to the wire takes and refuses exactly the texts the way
+// through the generic tree takes and refuses, and encodes them byte for byte alike.
 #include <cstdint>
 #include <string_view>
 
@@ -29,12 +31,28 @@ void check_item(const json::Node& node) {
     auto from_tree = model::ingest_item_from_value(model::to_value(item));
     FUZZ_CHECK(from_tree.ok());
     FUZZ_CHECK(*from_tree == item);
+    FUZZ_CHECK(model::stored_text(item) == json::write_compact(model::to_value(item)));
+}
+
+void check_stored(std::string_view text) {
+    model::EncodedItems items;
+    auto key = items.add_stored(text);
+    auto tree = json::parse_value(text);
+    auto item = tree ? model::ingest_item_from_value(*tree) : Result<model::IngestItem>(Error("not json"));
+    FUZZ_CHECK(key.ok() == item.ok());
+    if (!item) {
+        FUZZ_CHECK(items.empty() && items.text().empty());
+        return;
+    }
+    FUZZ_CHECK(*key == item->idempotency_key);
+    FUZZ_CHECK(items.text() == model::encode(*item));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
+    check_stored(text);
     auto node = json::parse(text);
     if (!node) return 0;
     run<model::EnrollResponse>(*node);

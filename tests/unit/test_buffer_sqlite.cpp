@@ -212,8 +212,10 @@ TEST(OutboxFile, SchemaJournalModeAndStoredText) {
               "kind INTEGER NOT NULL, device_uid TEXT, ts_device TEXT, payload TEXT NOT NULL, created_at TEXT NOT "
               "NULL, reject_count INTEGER NOT NULL DEFAULT 0 )");
     EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
-    // Besides the primary key and the unique key there is no index.
-    EXPECT_EQ(raw.text("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), "1");
+    // Besides the primary key and the unique key, one index: for the coalescing and the event cap.
+    EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'outbox_kind_device'"),
+              "CREATE INDEX outbox_kind_device ON outbox (kind, device_uid)");
+    EXPECT_EQ(raw.text("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), "2");
 
     auto rows = raw.rows("SELECT seq, idempotency_key, kind, device_uid, ts_device, payload, created_at, "
                          "reject_count FROM outbox ORDER BY seq");
@@ -354,6 +356,57 @@ TEST(OutboxFile, MigratesATableWithoutRejectCount) {
     store.reset();
     auto reopened = on_disk(path);
     EXPECT_EQ(reopened->record_rejects({"old"}).value().at(0).second, 2u);
+}
+
+// A file written before the index existed gets it at open; the statements that used to read the
+// whole table for every sample and every event go through it, and keep their rules.
+TEST(OutboxFile, AnOlderFileGetsTheKindDeviceIndex) {
+    TempDir dir;
+    auto path = dir / "buffer.db";
+    {
+        RawDb raw(path);
+        raw.exec("CREATE TABLE outbox (seq INTEGER PRIMARY KEY AUTOINCREMENT, idempotency_key TEXT UNIQUE NOT NULL, "
+                 "kind INTEGER NOT NULL, device_uid TEXT, ts_device TEXT, payload TEXT NOT NULL, "
+                 "created_at TEXT NOT NULL, reject_count INTEGER NOT NULL DEFAULT 0)");
+        raw.exec("INSERT INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at) VALUES "
+                 "('old-a', 1, 'ups-a', 't', '{}', 'c'), ('old-b', 1, 'ups-b', 't', '{}', 'c'),"
+                 "('old-e', 2, 'ups-a', 't', '{}', 'c')");
+    }
+    auto store = on_disk(path, 1);
+    {
+        RawDb raw(path);
+        EXPECT_EQ(raw.text("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'outbox_kind_device'"),
+                  "1");
+        const char* statements[] = {"DELETE FROM outbox WHERE kind = 1 AND device_uid = 'ups-a'",
+                                    "SELECT COUNT(*) FROM outbox WHERE kind = 2"};
+        for (const char* sql : statements) {
+            auto plan = raw.rows(std::string("EXPLAIN QUERY PLAN ") + sql);
+            ASSERT_FALSE(plan.empty());
+            EXPECT_THAT(plan.front().back(), ::testing::HasSubstr("outbox_kind_device")) << sql;
+        }
+    }
+    enqueue_all(*store, {make_item("new-a", 1, "ups-a"), make_item("new-e", 2, "ups-b")});
+    EXPECT_THAT(queued_keys(*store), ElementsAre("old-b", "new-a", "new-e"));
+    // A second open finds the index there and leaves it alone.
+    store.reset();
+    EXPECT_THAT(queued_keys(*on_disk(path)), ElementsAre("old-b", "new-a", "new-e"));
+}
+
+// Payload text handed in as text is stored and handed back byte for byte; peek_batch reads the
+// same rows as trees.
+TEST(OutboxFile, StoredTextIsKeptAsItIs) {
+    auto store = in_memory();
+    const std::vector<buffer::StoredItem> items = {{"k1", 2, "d", "t", R"({"z":1,"a":[1.50]})"},
+                                                   {"k2", 3, "", "", "not json"}};
+    ASSERT_TRUE(store->enqueue_stored(items));
+    auto stored = store->peek_stored(no_limit);
+    ASSERT_TRUE(stored) << stored.error().report();
+    EXPECT_EQ(*stored, items);
+    auto trees = store->peek_batch(no_limit);
+    ASSERT_TRUE(trees);
+    ASSERT_EQ(trees->size(), 2u);
+    EXPECT_EQ(trees->at(0), (BufferedItem{"k1", 2, "d", "t", json::parse_value(R"({"a":[1.5],"z":1})").value()}));
+    EXPECT_EQ(trees->at(1), (BufferedItem{"k2", 3, "", "", json::Value(nullptr)}));
 }
 
 // A file the store cannot use fails at open with the reason, instead of failing every

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +214,138 @@ TEST(ModelIngestItem, TreeErrorsCarryNoPosition) {
     r = ingest_item_from_value(tree);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "invalid type: floating point `1.5`, expected u8");
+}
+
+// ---- the outbox's text and the drain's way from it to the wire -----------------------------
+
+namespace {
+
+// Items that reach every key, omission and escape of the stored text and the encoding.
+std::vector<IngestItem> stored_cases() {
+    IngestItem telemetry = minimal_item();
+    telemetry.device_uid = "snmp:q\"b\\s/\x01\x1f\tü\x7f:10.0.0.1";
+    telemetry.metrics = std::map<std::string, json::Value>{
+        {"output_voltage", 230.0}, {"battery_charge", 100},       {"Zed", -1},
+        {"status_raw", "on \"battery\"\n"}, {"tiny", 0.00001},    {"big", 1e16},
+        {"é", nullptr},            {std::string("nul\0key", 7), 2.5}, {"max", 18446744073709551615ull},
+        {"min", -9223372036854775807LL - 1}, {"neg_zero", -0.0},   {"list", json::Value::array({1, "x", nullptr, true})}};
+    IngestItem event = minimal_item();
+    event.kind = kKindEvent;
+    event.type = 9;
+    event.severity = 3;
+    event.payload = json::Value{{"to", 34}, {"from", 1}, {"nested", {{"b", {1.5, false}}, {"a", "\\u"}}}};
+    IngestItem empty_metrics = minimal_item();
+    empty_metrics.metrics = std::map<std::string, json::Value>{};
+    IngestItem null_payload = minimal_item();
+    null_payload.kind = kKindEvent;
+    null_payload.payload = json::Value(nullptr);
+    IngestItem single = minimal_item();
+    single.kind = kKindMetric;
+    single.metric = "load/%";
+    single.value = 12.5;
+    IngestItem not_a_number = single;
+    not_a_number.value = std::nan("");
+    IngestItem infinite = single;
+    infinite.value = -std::numeric_limits<double>::infinity();
+    IngestItem whole = single;
+    whole.value = 5.0;
+    return {minimal_item(), telemetry, event, empty_metrics, null_payload, single, not_a_number, infinite, whole};
+}
+
+// The drain's former way from a stored text to the wire: a tree, an item decoded from the tree,
+// the item encoded. Nothing when the text is corrupt.
+std::optional<std::string> encoded_through_tree(std::string_view stored) {
+    auto tree = json::parse_value(stored);
+    if (!tree) return std::nullopt;
+    auto item = ingest_item_from_value(*tree);
+    if (!item) return std::nullopt;
+    return encode(*item);
+}
+
+}  // namespace
+
+TEST(ModelStoredItem, TextIsTheTreesCompactText) {
+    for (const auto& item : stored_cases()) EXPECT_EQ(stored_text(item), json::write_compact(to_value(item)));
+}
+
+// The outbox's own texts, and texts that only a damaged or foreign file holds: each is taken or
+// refused as decoding it through the tree would, and a taken one is encoded byte for byte alike.
+TEST(ModelStoredItem, EncodingFromStoredTextMatchesTheWayThroughTheTree) {
+    std::vector<std::string> texts;
+    for (const auto& item : stored_cases()) texts.push_back(stored_text(item));
+    const std::string base = R"("device_uid":"d","idempotency_key":"k","kind":1,"ts_device":"t")";
+    const std::string foreign[] = {
+        "{" + base + "}",
+        R"({"ts_device":"t\u00e9\/x","kind":1,"idempotency_key":"k\"q","device_uid":"d\\"})",
+        R"({"kind":"x",)" + base + "}",  // the last of a repeated key counts
+        R"({"k\u0069nd":2,)" + base.substr(base.find("\"ts")) + R"(,"device_uid":"d","idempotency_key":"k"})",
+        "{" + base + R"(,"metrics":{"b":2.50,"a":1E2,"b":-0,"c":123456789012345678901234,"d":-9223372036854775809,)"
+                     R"("e":[{"z":1,"y":2,"z":3}],"f":1e-7,"g":0.1e1,"\u0061":true,"a\u0000b":"\ud83d\ude00"}})",
+        "{" + base + R"(,"payload":{"to":1,"from":{"y":null,"x":"\u00e9"}},"type":null,"severity":255})",
+        "{" + base + R"(,"metric":"m","value":7})",
+        "{" + base + R"(,"value":-0})",
+        "{" + base + R"(,"value":1.5e300})",
+        "{" + base + R"(,"value":123456789012345678901234})",
+        "{" + base + R"(,"metrics":null,"payload":null,"metric":null,"value":null,"type":null,"severity":null})",
+        "{" + base + R"(,"extra":{"a":[1,2,{"b":null}]},"metrics":{}})",
+        "{" + base + R"(,"payload":[],"metrics":{"x":{}}})",
+        R"({"device_uid":"d","idempotency_key":"k","kind":-0,"ts_device":"t"})",
+        "\xEF\xBB\xBF{" + base + "} \n",
+        // corrupt
+        "{not json", "[1]", "\"s\"", "null", "{}", "",
+        R"({"device_uid":"d","kind":1,"ts_device":"t"})",
+        R"({"device_uid":"d","idempotency_key":"k","ts_device":"t"})",
+        "{" + base + R"(,"kind":"x"})",
+        R"({"device_uid":"d","idempotency_key":"k","kind":256,"ts_device":"t"})",
+        R"({"device_uid":"d","idempotency_key":"k","kind":1.0,"ts_device":"t"})",
+        R"({"device_uid":"d","idempotency_key":"k","kind":-1,"ts_device":"t"})",
+        R"({"device_uid":null,"idempotency_key":"k","kind":1,"ts_device":"t"})",
+        R"({"device_uid":"d","idempotency_key":7,"kind":1,"ts_device":"t"})",
+        "{" + base + R"(,"type":"1"})",
+        "{" + base + R"(,"severity":1.5})",
+        "{" + base + R"(,"metrics":[]})",
+        "{" + base + R"(,"metrics":"x"})",
+        "{" + base + R"(,"metric":5})",
+        "{" + base + R"(,"value":"1"})",
+        "{" + base + R"(,"value":true})",
+        "{" + base + "} x",
+        R"({"device_uid":"d)" "\xff" R"(","idempotency_key":"k","kind":1,"ts_device":"t"})",
+        R"({"device_uid":"\udc00","idempotency_key":"k","kind":1,"ts_device":"t"})",
+        "{" + base + R"(,"value":1e999})",
+    };
+    texts.insert(texts.end(), std::begin(foreign), std::end(foreign));
+    int refused = 0;
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        EncodedItems items;
+        auto key = items.add_stored(text);
+        auto expected = encoded_through_tree(text);
+        ASSERT_EQ(key.ok(), expected.has_value()) << (key.ok() ? *key : key.error().message());
+        if (!expected) {
+            ++refused;
+            EXPECT_TRUE(items.empty());
+            EXPECT_EQ(items.text(), "");
+            continue;
+        }
+        EXPECT_EQ(items.size(), 1u);
+        EXPECT_EQ(items.text(), *expected);
+        EXPECT_EQ(*key, ingest_item_from_value(json::parse_value(text).value())->idempotency_key);
+    }
+    EXPECT_EQ(refused, 25);  // the table's corrupt texts, each refused
+}
+
+TEST(ModelStoredItem, BatchBodyFromStoredTextsEqualsTheBatchEncoding) {
+    IngestBatch through_tree{"01HZY3S7J8K9M0N1P2Q3R4S5T7", "2026-03-01T10:15:43Z", 7, {}};
+    EncodedIngestBatch from_text{through_tree.batch_id, through_tree.ts_device, through_tree.seq, {}};
+    for (const auto& item : stored_cases()) {
+        const std::string text = stored_text(item);
+        through_tree.items.push_back(ingest_item_from_value(json::parse_value(text).value()).value());
+        ASSERT_TRUE(from_text.items.add_stored(text).ok());
+        // A refused text in between leaves no trace in the body.
+        ASSERT_FALSE(from_text.items.add_stored(R"({"kind":1})").ok());
+    }
+    EXPECT_EQ(from_text.items.size(), through_tree.items.size());
+    EXPECT_EQ(encode(from_text), encode(through_tree));
 }
 
 // ---- response decoding ---------------------------------------------------------------------

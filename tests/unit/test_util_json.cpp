@@ -60,3 +60,23 @@ TEST(JsonIntegers, RangeAndFormErrors) {
     ASSERT_TRUE(json::decode(json::parse("-0").value(), v).ok());
     EXPECT_EQ(v, 0);
 }
+
+// Writing a parsed node straight must give what the tree gives: sorted keys, the last of a
+// repeated key, every number by the kind the tree keeps, escapes undone and redone minimally.
+TEST(JsonCanonical, WritesWhatTheTreeWrites) {
+    const char* texts[] = {
+        "null", "true", "false", "0", "-0", "1E2", "2.50", "-1.5e-7", "0.1e1", "123456789012345678901234",
+        "18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
+        R"("\u0041\/\"\\\b\f\n\r\t\u0001\u007f é \ud83d\ude00")", "[]", "{}", "[1,[2,[3,{}]],null]",
+        R"({"b":1,"a":2})", R"({"a":1,"a":2})", R"({"z":{"y":1,"x":[{"q":1,"p":2,"q":3}]},"a":null})",
+        R"({"\u0062":1,"a":2,"b":3,"a\u0000b":4,"é":5,"Z":6})", R"({"a":{"x":1},"a":"later"})",
+        " \t\n{ \"k\" : [ 1 , 2 ] }\r\n", "\xEF\xBB\xBF[1]",
+    };
+    for (const char* text : texts) {
+        auto node = json::parse(text);
+        ASSERT_TRUE(node) << text << ": " << node.error().message();
+        std::string out = "prefix";
+        json::append_canonical(out, *node);
+        EXPECT_EQ(out, "prefix" + json::write_compact(json::parse_value(text).value())) << text;
+    }
+}
