@@ -37,7 +37,9 @@ ReportDescriptor parsed(const Bytes& bytes) {
 // A descriptor of one application with the given items inside.
 Bytes application(Bytes inner, std::uint8_t page = 0x84) {
     Bytes b = {0x05, page, 0x09, 0x04, 0xA1, 0x01};
-    b.insert(b.end(), inner.begin(), inner.end());
+    b.reserve(b.size() + inner.size() + 1);
+    // Byte by byte: g++ 12 takes a range insert of a possibly empty vector for an overread.
+    for (const auto byte : inner) b.push_back(byte);
     b.push_back(0xC0);
     return b;
 }

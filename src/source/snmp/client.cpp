@@ -664,7 +664,7 @@ asio::awaitable<Result<std::vector<Row>>> Client::walk(Oid root) {
     while (true) {
         auto reply = co_await impl_->exchange(SNMP_MSG_GETNEXT, std::span<const Oid>(&cursor, 1));
         if (!reply) co_return std::move(reply).error().context("walking " + root.to_string());
-        if (auto refused = refusal(*impl_, *reply)) co_return std::move(refused->context("walking " + root.to_string()));
+        if (auto refused = refusal(*impl_, *reply)) co_return std::move(*refused).context("walking " + root.to_string());
         if (reply->error_status != 0)
             co_return Error("agent reported error status " + std::to_string(reply->error_status));
         if (reply->vars.size() != 1) co_return Error("reply carries " + std::to_string(reply->vars.size()) + " values");
