@@ -186,6 +186,11 @@ std::string number(const std::optional<double>& value, std::string_view unit) {
     return fmt::format("{:g} {}", *value, unit);
 }
 
+// A status the poll could not read is shown as such, not as the "unknown" of a UPS reporting none.
+std::string status_text(const source::Snapshot& s) {
+    return s.status_known ? source::status_words(s.status_flags) : "not read";
+}
+
 std::string runtime(const std::optional<std::uint32_t>& seconds) {
     if (!seconds) return "-";
     if (*seconds < 60) return fmt::format("{} s", *seconds);
@@ -298,7 +303,7 @@ std::string render_text(const CheckReport& report, bool colour) {
                 cell(display_name(d), kNameCap)};
         if (d.answered()) {
             const auto& s = *d.snapshot;
-            for (auto text : {source::status_words(s.status_flags), number(s.battery_charge, "%"),
+            for (auto text : {status_text(s), number(s.battery_charge, "%"),
                               runtime(s.battery_runtime_s), number(s.input_voltage, "V"), number(s.output_voltage, "V"),
                               number(s.load_pct, "%")})
                 row.push_back(std::move(text));
@@ -367,8 +372,8 @@ std::string render_json(const CheckReport& report) {
         row["sysname"] = d.device ? optional_json(d.device->sysname) : json::Value(nullptr);
         if (d.snapshot) {
             const auto& s = *d.snapshot;
-            row["status"] = source::status_words(s.status_flags);
-            row["status_flags"] = s.status_flags;
+            row["status"] = status_text(s);
+            row["status_flags"] = s.status_known ? json::Value(s.status_flags) : json::Value(nullptr);
             row["battery_charge"] = optional_json(s.battery_charge);
             row["battery_runtime_s"] =
                 s.battery_runtime_s ? json::Value(*s.battery_runtime_s) : json::Value(nullptr);

@@ -120,6 +120,9 @@ asio::awaitable<Status> Shipper::tick() {
         sample.metrics = snap.to_metrics();
         items.push_back(std::move(sample));
 
+        // A status that could not be read says nothing about a change: no events, and the last
+        // status that was read stays the baseline for the next poll.
+        if (!snap.status_known) continue;
         if (auto it = last_status.find(uid); it != last_status.end()) {
             for (auto [type, severity] : detect_status_events(it->second, snap.status_flags))
                 items.push_back(event_item(uid, ts, type, severity, it->second, snap.status_flags));

@@ -43,6 +43,10 @@ struct Snapshot {
     std::optional<std::string> status_raw;
     std::optional<std::uint32_t> battery_runtime_s;
     std::uint32_t status_flags = 0;
+    // False when the poll could not read the device's status (its status object or report
+    // failed while other values answered). status_flags is then 0, the cloud's "nothing known",
+    // and no status event may be derived from it.
+    bool status_known = true;
 
     // The metrics object of a telemetry item: keys are the field names, absent fields are
     // left out, non-finite numbers become null.
