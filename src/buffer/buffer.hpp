@@ -62,6 +62,8 @@ public:
     virtual Result<std::vector<RejectCount>> record_rejects(const std::vector<std::string>& keys) = 0;
     // Number of queued items of every kind.
     virtual Result<std::uint64_t> depth() = 0;
+    // The devices that have queued items, each once, in byte order.
+    virtual Result<std::vector<std::string>> device_uids() = 0;
 };
 
 }  // namespace ampvigil::buffer

@@ -64,6 +64,7 @@ constexpr std::string_view count_reject_sql =
     "UPDATE outbox SET reject_count = reject_count + 1 WHERE idempotency_key = ?1";
 constexpr std::string_view read_reject_sql = "SELECT reject_count FROM outbox WHERE idempotency_key = ?1";
 constexpr std::string_view depth_sql = "SELECT COUNT(*) FROM outbox";
+constexpr std::string_view device_uids_sql = "SELECT DISTINCT device_uid FROM outbox ORDER BY device_uid";
 
 // The columns the statements below rely on, in the order of the table's definition.
 constexpr std::string_view outbox_columns[] = {"seq",     "idempotency_key", "kind",       "device_uid",
@@ -416,6 +417,11 @@ Result<std::uint64_t> SqliteBuffer::depth() {
     auto count = query_int(*statements_, depth_sql, [](Statement&) {});
     if (!count) return std::move(count).error();
     return static_cast<std::uint64_t>(*count);
+}
+
+Result<std::vector<std::string>> SqliteBuffer::device_uids() {
+    std::lock_guard lock(mutex_);
+    return first_column(db_, device_uids_sql);
 }
 
 }  // namespace ampvigil::buffer

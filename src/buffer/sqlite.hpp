@@ -37,6 +37,7 @@ public:
     Status remove(const std::vector<std::string>& keys) override;
     Result<std::vector<RejectCount>> record_rejects(const std::vector<std::string>& keys) override;
     Result<std::uint64_t> depth() override;
+    Result<std::vector<std::string>> device_uids() override;
 
     std::uint64_t max_events() const { return max_events_; }
     std::uint64_t max_samples() const { return max_samples_; }

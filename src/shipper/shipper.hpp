@@ -86,13 +86,20 @@ public:
                                                                              std::unique_ptr<source::Source> source,
                                                                              std::unique_ptr<buffer::Buffer> buffer);
 
-    // Declares the devices, fetches the cloud configuration, then cycles until cancelled.
+    // Declares the devices, fetches the cloud configuration, then cycles until cancelled. With
+    // offline collection on, the devices are polled every interval by a round of their own, so
+    // that a cloud that hangs delays neither the polls nor the times they carry.
     asio::awaitable<Status> run(util::CancellationToken cancel);
 
-    // One collection tick: heartbeat, then every enabled device polled, items enqueued. A
-    // failed heartbeat ends it before the polls, unless collecting offline: then the devices
-    // are polled all the same and the heartbeat's error is returned afterwards.
+    // One collection tick: heartbeat, then every enabled device polled, items enqueued, all
+    // stamped with the tick's start. A failed heartbeat ends it before the polls. With offline
+    // collection on, the run loop calls heartbeat() and collect() on paces of their own instead.
     asio::awaitable<Status> tick();
+    // Sends the heartbeat, stamped `ts`, and takes in its answer.
+    asio::awaitable<Status> heartbeat(std::string ts);
+    // Polls every enabled device and queues the samples and status events: all stamped `ts`
+    // when given, else each device's with the time its answer came.
+    asio::awaitable<void> collect(std::optional<std::string> ts);
     // Queues one item; logs and drops it on failure.
     void enqueue_item(model::IngestItem item);
     // Queues a tick's items in one commit; on failure logs once and drops them all.
@@ -134,6 +141,12 @@ public:
     // False after a start without the cloud until a device sync succeeds: nothing is sent
     // for devices the cloud has not been told about.
     bool devices_declared = false;
+    // Set by a start without the cloud: the configuration is still to be fetched, once the
+    // devices are declared (by whichever path), then after each heartbeat until a fetch succeeds.
+    bool config_pending = false;
+    // With offline collection on: the declaration of every device polled, kept while the outbox
+    // holds items of it, so that a device gone since is still declared until they are delivered.
+    std::map<std::string, model::DeviceDecl> devices_seen;
     // Whether the latest tick polled the devices (false when a heartbeat failure ended it).
     bool last_tick_polled = false;
     // The first failed heartbeat of the current outage; cleared by the next successful one.
@@ -159,9 +172,19 @@ private:
     // keys still queued afterwards to `kept`.
     asio::awaitable<BatchOutcome> send_batch(std::uint64_t limit, std::set<std::string>& kept);
     asio::awaitable<void> follow_config_version();
-    // After a start without the cloud: declares the devices and fetches the configuration once
-    // a heartbeat got through.
+    // After a start without the cloud: declares the devices once a heartbeat got through.
     asio::awaitable<void> declare_devices();
+    // sync_devices, followed by the configuration when it is still pending.
+    asio::awaitable<Status> declare();
+    // Adds to `devices` the remembered declarations of devices gone from the source whose items
+    // are still queued, and forgets those of gone devices with nothing queued.
+    void keep_declared_while_queued(std::vector<model::DeviceDecl>& devices);
+    // Fetches the pending configuration; logs a failure and leaves it pending.
+    asio::awaitable<void> fetch_pending_config();
+    // The cycles of heartbeat (or tick), declaration, drain, re-sync and commands, until cancelled.
+    asio::awaitable<void> cycle(util::CancellationToken cancel);
+    // With offline collection on: collect() every interval, until cancelled.
+    asio::awaitable<void> collect_every_interval(util::CancellationToken cancel);
     // Sends the status line of the cycle that just ended.
     void report_cycle();
 };

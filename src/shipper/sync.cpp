@@ -1,4 +1,6 @@
 // Following the cloud: its configuration, and the declaration of our devices.
+#include <set>
+
 #include "logging/logging.hpp"
 #include "shipper/shipper.hpp"
 
@@ -26,15 +28,46 @@ asio::awaitable<Status> Shipper::refresh_config() {
 asio::awaitable<Status> Shipper::sync_devices() {
     model::DevicesSyncRequest request;
     request.devices = co_await source->devices();
-    AV_INFO(kTarget, "syncing devices", logging::field("count", request.devices.size()));
     std::vector<std::string> uids;
     uids.reserve(request.devices.size());
     for (const auto& device : request.devices) uids.push_back(device.device_uid);
+    if (config.offline_collection) keep_declared_while_queued(request.devices);
+    AV_INFO(kTarget, "syncing devices", logging::field("count", request.devices.size()));
     auto reply = co_await client->put_devices(request);
     if (!reply) co_return std::move(reply).error().context("put_devices");
     devices_declared = true;
+    // Commands go only to the devices the source has now.
     if (command_processor) command_processor->update_known_devices(std::move(uids));
     co_return Status{};
+}
+
+void Shipper::keep_declared_while_queued(std::vector<model::DeviceDecl>& devices) {
+    std::set<std::string> present;
+    for (const auto& device : devices) {
+        present.insert(device.device_uid);
+        devices_seen[device.device_uid] = device;
+    }
+    auto queued = buffer->device_uids();
+    if (!queued) {
+        AV_WARN(kTarget, "could not list the devices with queued items; declaring the present ones only",
+                logging::field("error", queued.error().message()));
+        return;
+    }
+    const std::set<std::string> with_items(queued->begin(), queued->end());
+    std::size_t kept = 0;
+    for (const auto& uid : with_items) {
+        if (present.count(uid)) continue;
+        if (auto it = devices_seen.find(uid); it != devices_seen.end()) {
+            devices.push_back(it->second);
+            ++kept;
+        }
+    }
+    // A device that is gone and has nothing queued is declared no more.
+    std::erase_if(devices_seen,
+                  [&](const auto& entry) { return !present.count(entry.first) && !with_items.count(entry.first); });
+    if (kept > 0)
+        AV_INFO(kTarget, "declaring devices gone from the source until their queued items are delivered",
+                logging::field("count", kept));
 }
 
 }  // namespace ampvigil::shipper

@@ -1,4 +1,5 @@
-// The collection tick: heartbeat, concurrent polls with a time limit each, items enqueued.
+// Collection: the heartbeat, and the devices polled concurrently with a time limit each, their
+// samples and events enqueued.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -20,10 +21,17 @@ namespace {
 
 constexpr const char* kTarget = "ampvigil::shipper";
 
-// Keeps the source alive for as long as the poll runs, even when the tick has stopped
+// One poll's answer and when it came.
+struct Reading {
+    std::optional<source::Snapshot> snapshot;
+    std::string read_at;
+};
+
+// Keeps the source alive for as long as the poll runs, even when the round has stopped
 // waiting for it.
-asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<source::Source> source, std::string uid) {
-    co_return co_await source->snapshot(std::move(uid));
+asio::awaitable<Reading> poll(std::shared_ptr<source::Source> source, std::string uid) {
+    auto snapshot = co_await source->snapshot(std::move(uid));
+    co_return Reading{std::move(snapshot), util::now_rfc3339()};
 }
 
 model::IngestItem event_item(const std::string& uid, const std::string& ts, std::uint8_t type, std::uint8_t severity,
@@ -59,44 +67,53 @@ std::vector<std::pair<std::uint8_t, std::uint8_t>> detect_status_events(std::uin
 }
 
 asio::awaitable<Status> Shipper::tick() {
-    const std::string ts = util::now_rfc3339();
+    std::string ts = util::now_rfc3339();
+    last_tick_polled = false;
+    auto beat = co_await heartbeat(ts);
+    if (!beat) co_return beat;
+    co_await collect(std::move(ts));
+    co_return beat;
+}
+
+asio::awaitable<Status> Shipper::heartbeat(std::string ts) {
     std::uint64_t depth = 0;
     if (auto d = buffer->depth()) depth = *d;
 
-    model::HeartbeatRequest heartbeat;
-    heartbeat.seq = heartbeat_seq;
-    heartbeat.ts_device = ts;
-    heartbeat.agent.version = config.version;
-    heartbeat.agent.buffer_depth =
+    model::HeartbeatRequest request;
+    request.seq = heartbeat_seq;
+    request.ts_device = std::move(ts);
+    request.agent.version = config.version;
+    request.agent.buffer_depth =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(depth, std::numeric_limits<std::uint32_t>::max()));
-    last_tick_polled = false;
-    auto reply = co_await client->heartbeat(heartbeat);
-    Status beat;
-    if (reply) {
-        cloud_unreachable_since.reset();
-        seen_config_version = reply->config_version;
-        commands_pending = commands_pending || reply->commands_pending;
-        ++heartbeat_seq;
-    } else {
+    auto reply = co_await client->heartbeat(request);
+    if (!reply) {
         if (!cloud_unreachable_since) cloud_unreachable_since = std::chrono::system_clock::now();
-        beat = std::move(reply).error().context("heartbeat");
-        if (!config.offline_collection) co_return beat;
+        co_return std::move(reply).error().context("heartbeat");
     }
+    cloud_unreachable_since.reset();
+    seen_config_version = reply->config_version;
+    commands_pending = commands_pending || reply->commands_pending;
+    ++heartbeat_seq;
+    co_return Status{};
+}
 
+asio::awaitable<void> Shipper::collect(std::optional<std::string> ts) {
     std::vector<std::string> uids;
-    for (auto& device : co_await source->devices())
-        if (!disabled_devices.count(device.device_uid)) uids.push_back(std::move(device.device_uid));
+    for (auto& device : co_await source->devices()) {
+        if (!disabled_devices.count(device.device_uid)) uids.push_back(device.device_uid);
+        if (config.offline_collection) devices_seen[device.device_uid] = std::move(device);
+    }
 
     // The polls run on this strand, so they interleave but never run in parallel; as many start
     // at once as the source serves, the others as earlier ones finish. Each has until the limit,
     // counted from now: one that overruns it is abandoned without delaying the others, and one
-    // not started by then is not polled this tick.
+    // not started by then is not polled this round.
     const auto poll_started = std::chrono::steady_clock::now();
     // Named, not temporaries in the awaited expression: g++ 12 mishandles those in a coroutine.
     auto start_poll = [source = source, polled = std::make_shared<const std::vector<std::string>>(uids)](
                           std::size_t i) { return poll(source, (*polled)[i]); };
-    auto polling = util::when_all_within<std::optional<source::Snapshot>>(
-        uids.size(), std::move(start_poll), source->poll_concurrency(), snapshot_limit);
+    auto polling = util::when_all_within<Reading>(uids.size(), std::move(start_poll), source->poll_concurrency(),
+                                                  snapshot_limit);
     auto answers = co_await std::move(polling);
     AV_DEBUG(kTarget, "devices polled", logging::field("count", uids.size()),
              logging::field("ms", std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -105,18 +122,20 @@ asio::awaitable<Status> Shipper::tick() {
 
     devices_polled = uids.size();
     devices_answering = static_cast<std::size_t>(
-        std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a && *a; }));
+        std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a && a->snapshot; }));
     std::vector<model::IngestItem> items;
     for (std::size_t i = 0; i < uids.size(); ++i) {
-        if (!answers[i] || !*answers[i]) continue;
-        const source::Snapshot& snap = **answers[i];
+        if (!answers[i] || !answers[i]->snapshot) continue;
+        const source::Snapshot& snap = *answers[i]->snapshot;
         const std::string& uid = uids[i];
+        // One time for the whole round, or the time this device's values were read.
+        const std::string& read_at = ts ? *ts : answers[i]->read_at;
 
         model::IngestItem sample;
         sample.kind = model::kKindTelemetry;
         sample.idempotency_key = util::new_ulid();
         sample.device_uid = uid;
-        sample.ts_device = ts;
+        sample.ts_device = read_at;
         sample.metrics = snap.to_metrics();
         items.push_back(std::move(sample));
 
@@ -125,14 +144,13 @@ asio::awaitable<Status> Shipper::tick() {
         if (!snap.status_known) continue;
         if (auto it = last_status.find(uid); it != last_status.end()) {
             for (auto [type, severity] : detect_status_events(it->second, snap.status_flags))
-                items.push_back(event_item(uid, ts, type, severity, it->second, snap.status_flags));
+                items.push_back(event_item(uid, read_at, type, severity, it->second, snap.status_flags));
         }
         last_status[uid] = snap.status_flags;
     }
     last_tick_items = items.size();
     last_tick_polled = true;
     enqueue_items(std::move(items));
-    co_return beat;
 }
 
 namespace {

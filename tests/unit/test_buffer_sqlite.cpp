@@ -194,6 +194,16 @@ TEST(OutboxDepth, CountsEveryKind) {
     EXPECT_EQ(store->depth().value(), 4u);
 }
 
+TEST(OutboxDevices, EachDeviceWithQueuedItemsOnceInByteOrder) {
+    auto store = in_memory();
+    EXPECT_THAT(store->device_uids().value(), IsEmpty());
+    enqueue_all(*store, {make_item("a", 2, "ups-b"), make_item("b", 1, "ups-a"), make_item("c", 2, "ups-b"),
+                         make_item("d", 2, "UPS-c")});
+    EXPECT_THAT(store->device_uids().value(), ElementsAre("UPS-c", "ups-a", "ups-b"));
+    ASSERT_TRUE(store->remove({"a", "c"}));
+    EXPECT_THAT(store->device_uids().value(), ElementsAre("UPS-c", "ups-a"));
+}
+
 // ---- the database file ------------------------------------------------------------------------
 
 TEST(OutboxFile, SchemaJournalModeAndStoredText) {

@@ -24,6 +24,7 @@
 #include "test_support.hpp"
 #include "shipper/shipper.hpp"
 #include "source/mock.hpp"
+#include "util/time.hpp"
 #include "util/ulid.hpp"
 
 using namespace ampvigil;
@@ -40,6 +41,9 @@ void run_void(std::function<asio::awaitable<void>()> make) {
         co_return 0;
     });
 }
+
+// In a script, a poll that answers but could not read the status.
+constexpr std::uint32_t kStatusUnread = 0xFFFFFFFFu;
 
 // A source whose devices answer from a script: a queue of flag values per device, an optional
 // delay, and a count of polls.
@@ -90,7 +94,10 @@ public:
         --*now_under_way;
         if (!flags) co_return std::nullopt;
         source::Snapshot s;
-        s.status_flags = *flags;
+        if (*flags == kStatusUnread)
+            s.status_known = false;
+        else
+            s.status_flags = *flags;
         s.load_pct = 10.0;
         co_return s;
     }
@@ -185,6 +192,12 @@ protected:
 
     static Status tick(Shipper& s) {
         return run<Status>([&] { return s.tick(); });
+    }
+    static Status heartbeat(Shipper& s) {
+        return run<Status>([&] { return s.heartbeat(util::now_rfc3339()); });
+    }
+    static void collect(Shipper& s) {
+        run_void([&] { return s.collect(std::nullopt); });
     }
     static void drain(Shipper& s) {
         run_void([&] { return s.drain(); });
@@ -293,7 +306,9 @@ TEST_F(ShipperTest, FailedHeartbeatPollsNothingAndRepeatsTheSequenceNumber) {
     EXPECT_EQ(beats[beats.size() - 1]["body"]["seq"], 0);
 }
 
-TEST_F(ShipperTest, FailedHeartbeatWhileCollectingOfflineStillPollsAndQueues) {
+// With offline collection on, the run loop sends heartbeats and collects on paces of their own;
+// here the two steps one after the other, as a stretch of failed heartbeats sees them.
+TEST_F(ShipperTest, FailedHeartbeatsLeaveCollectionAlone) {
     auto src = std::make_unique<ScriptedSource>();
     src->add("ups-a", {0x1, 0x22, 0x1, 0x1});
     auto polls = src->polls;
@@ -301,18 +316,19 @@ TEST_F(ShipperTest, FailedHeartbeatWhileCollectingOfflineStillPollsAndQueues) {
     s->config.offline_collection = true;
     emulator_->fault("/v1/heartbeat", {{"status", 503}, {"times", 3}});
     for (int i = 0; i < 3; ++i) {
-        auto failed = tick(*s);
+        auto failed = heartbeat(*s);
         ASSERT_FALSE(failed.ok());
         EXPECT_EQ(failed.error().chain()[0], "heartbeat");
         EXPECT_EQ(failed.error().chain()[1], "POST /v1/heartbeat status");
         EXPECT_EQ(s->heartbeat_seq, 0u);  // counts heartbeats that got through
+        collect(*s);
         EXPECT_TRUE(s->last_tick_polled);
     }
     EXPECT_EQ(*polls, 3);
     ASSERT_TRUE(s->cloud_unreachable_since.has_value());
     EXPECT_EQ(s->last_status.at("ups-a"), 0x1u);
-    // The change of the second tick, then the third tick's sample (it replaced the older ones and
-    // went to the back) and its change, each at its own tick's time.
+    // The change of the second round, then the third round's sample (it replaced the older ones
+    // and went to the back) and its change, each at the time of its own read.
     auto items = queued(*s);
     std::vector<std::pair<int, std::string>> shape;
     for (const auto& it : items)
@@ -324,7 +340,7 @@ TEST_F(ShipperTest, FailedHeartbeatWhileCollectingOfflineStillPollsAndQueues) {
     EXPECT_LE(items[0].ts_device, items[1].ts_device);
     EXPECT_EQ(items[1].ts_device, items[2].ts_device);
 
-    ASSERT_TRUE(tick(*s).ok());
+    ASSERT_TRUE(heartbeat(*s).ok());
     EXPECT_FALSE(s->cloud_unreachable_since.has_value());
     EXPECT_EQ(s->heartbeat_seq, 1u);
     auto beats = emulator_->control("GET", "heartbeats");
@@ -362,6 +378,64 @@ TEST_F(ShipperTest, StatusChangesBecomeEventsAfterTheBaseline) {
     EXPECT_EQ(payloads[0], R"({"from":34,"to":1})");
     EXPECT_EQ(payloads[1], R"({"from":1,"to":590})");
     EXPECT_EQ(s->last_status.at("ups-a"), 0x24Eu);
+}
+
+// A status that could not be read yields no event and leaves the last read status as the
+// baseline; the poll's sample still goes out, with status_flags 0.
+TEST_F(ShipperTest, UnreadStatusYieldsNoEventsAndKeepsTheBaseline) {
+    using namespace model;
+    constexpr auto U = kStatusUnread;
+    struct Event {
+        int type;
+        std::uint32_t from, to;
+        bool operator==(const Event&) const = default;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::uint32_t>> polls;
+        std::vector<Event> events;
+        std::optional<std::uint32_t> baseline;
+    };
+    const Case cases[] = {
+        {"on battery and low, then the status lost for three polls",
+         {0x1, 0x26, U, U, U, 0x26},
+         {{kEventOnBattery, 0x1, 0x26}, {kEventLowBattery, 0x1, 0x26}},
+         0x26},
+        {"lost while on battery, read again back on utility",
+         {0x26, U, U, 0x1},
+         {{kEventOnUtility, 0x26, 0x1}},
+         0x1},
+        {"lost across the change itself", {0x1, U, 0x26}, {{kEventOnBattery, 0x1, 0x26}, {kEventLowBattery, 0x1, 0x26}}, 0x26},
+        {"no answer and an unread status mixed", {0x26, std::nullopt, U, std::nullopt, 0x26}, {}, 0x26},
+        {"never read: no baseline", {U, U}, {}, std::nullopt},
+        {"the first read status is the baseline, whatever came before", {U, 0x26, 0x26}, {}, 0x26},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto src = std::make_unique<ScriptedSource>();
+        src->add("ups-a", c.polls);
+        auto s = make(std::move(src));
+        for (const auto& poll : c.polls) {
+            ASSERT_TRUE(tick(*s).ok());
+            if (!poll) continue;
+            // The newest sample is this poll's: an unread status goes out as 0.
+            auto items = queued(*s);
+            auto sample = std::find_if(items.rbegin(), items.rend(),
+                                       [](const auto& it) { return it.kind == kKindTelemetry; });
+            ASSERT_NE(sample, items.rend());
+            EXPECT_EQ(sample->payload["metrics"]["status_flags"].get<std::uint32_t>(), *poll == U ? 0u : *poll);
+        }
+        std::vector<Event> events;
+        for (const auto& it : queued(*s))
+            if (it.kind == kKindEvent)
+                events.push_back({it.payload["type"].get<int>(), it.payload["payload"]["from"].get<std::uint32_t>(),
+                                  it.payload["payload"]["to"].get<std::uint32_t>()});
+        EXPECT_EQ(events, c.events);
+        if (c.baseline)
+            EXPECT_EQ(s->last_status.at("ups-a"), *c.baseline);
+        else
+            EXPECT_FALSE(s->last_status.count("ups-a"));
+    }
 }
 
 TEST_F(ShipperTest, OverdueSnapshotIsAbandonedWithoutHoldingUpTheTick) {
@@ -826,4 +900,140 @@ TEST_F(ShipperTest, StartWithoutTheCloud) {
         }
         EXPECT_EQ(events, (std::vector<std::string>{R"({"from":1,"to":34})", R"({"from":34,"to":1})"}));
     }
+}
+
+namespace {
+
+std::int64_t seconds_of(const json::Value& ts) {
+    auto at = util::parse_rfc3339(ts.get<std::string>());
+    EXPECT_TRUE(at.has_value()) << ts;
+    return at ? at->seconds : 0;
+}
+
+}  // namespace
+
+// With offline collection on, a heartbeat that hangs holds up neither the polls nor the times
+// they carry: the devices are read every interval through it, and a change is stamped when it
+// was read, not when the cycle began.
+TEST_F(ShipperTest, HangingHeartbeatNeitherDelaysNorShiftsCollection) {
+    auto src = std::make_unique<ScriptedSource>();
+    src->add("ups-hung-beat", {0x1, 0x1, 0x22});  // on battery from the third poll on
+    auto polls = src->polls;
+    auto s = make(std::move(src));
+    s->config.offline_collection = true;
+    emulator_->control("POST", "config", {{"config_version", 2}, {"heartbeat_interval_s", 1}, {"devices", json::Value::array()}});
+    emulator_->fault("/v1/heartbeat", {{"delay_s", 5}, {"times", 1}});
+    int polls_when_answered = -1;
+    auto status = run_until(*s, [&] {
+        if (s->heartbeat_seq >= 1 && polls_when_answered < 0) polls_when_answered = *polls;
+        return s->heartbeat_seq >= 1 && s->last_delivery && s->last_delivery->ok;
+    });
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(s->interval, 1s);
+    // Polled about once a second through the 5 s the heartbeat took.
+    EXPECT_GE(polls_when_answered, 4);
+    EXPECT_LE(polls_when_answered, 7);
+
+    std::optional<std::int64_t> hung_since;
+    for (const auto& r : emulator_->requests()) {
+        if (r["path"] != "/v1/heartbeat") continue;
+        auto body = json::parse_value(r["body"].get<std::string>());
+        ASSERT_TRUE(body.ok());
+        hung_since = seconds_of((*body)["ts_device"]);
+        break;
+    }
+    ASSERT_TRUE(hung_since.has_value());
+    std::vector<std::int64_t> event_offsets;
+    for (const auto& r : emulator_->control("GET", "telemetry")) {
+        const auto& item = r["item"];
+        if (item["device_uid"] == "ups-hung-beat" && item["kind"] == model::kKindEvent)
+            event_offsets.push_back(seconds_of(item["ts_device"]) - *hung_since);
+    }
+    // The change to battery, read at the third poll, about 2 s into the heartbeat's wait.
+    ASSERT_EQ(event_offsets.size(), 1u);
+    EXPECT_GE(event_offsets[0], 1);
+    EXPECT_LE(event_offsets[0], 4);
+}
+
+// A device that goes away while the cloud is unreachable stays in the declaration while the
+// outbox holds items of it, so that they are delivered, not rejected as of an unknown device.
+// With offline collection off, the declaration is the source's devices as they are.
+TEST_F(ShipperTest, GoneDeviceStaysDeclaredWhileItsItemsAreQueued) {
+    for (bool offline : {true, false}) {
+        SCOPED_TRACE(offline ? "offline collection" : "default");
+        emulator_->clear_faults();
+        emulator_->control("DELETE", "requests");
+        const std::string kept = offline ? "gone-a-on" : "gone-a-off", gone = offline ? "gone-b-on" : "gone-b-off";
+        auto src = std::make_unique<ScriptedSource>();
+        src->add(kept, {0x1, 0x22});
+        src->add(gone, {0x1, 0x22});
+        auto* scripted = src.get();
+        auto s = make(std::move(src));
+        s->config.offline_collection = offline;
+        emulator_->fault("/v1/devices", {{"status", 502}});
+        ASSERT_FALSE(sync(*s).ok());  // a start without the cloud
+        collect(*s);
+        collect(*s);  // both on battery: an event each
+        scripted->order = {kept};  // the other one unplugged
+        collect(*s);
+
+        ASSERT_TRUE(sync(*s).ok());
+        std::set<std::string> declared;
+        const auto declarations = emulator_->control("GET", "devices");
+        for (const auto& entry : declarations["agent-1"].items()) declared.insert(entry.key());
+        drain(*s);
+        std::set<std::string> delivered;
+        for (const auto& r : emulator_->control("GET", "telemetry")) {
+            const auto uid = r["item"]["device_uid"].get<std::string>();
+            if (uid == kept || uid == gone) delivered.insert(uid);
+        }
+        if (!offline) {
+            EXPECT_EQ(declared, (std::set<std::string>{kept}));
+            EXPECT_EQ(delivered, (std::set<std::string>{kept}));
+            // The gone device's items, rejected as of an unknown device, wait for the reject limit.
+            EXPECT_FALSE(queued(*s).empty());
+            continue;
+        }
+        EXPECT_EQ(declared, (std::set<std::string>{kept, gone}));
+        EXPECT_EQ(delivered, (std::set<std::string>{kept, gone}));
+        EXPECT_TRUE(queued(*s).empty());
+        // Delivered, the gone device is declared no more.
+        ASSERT_TRUE(sync(*s).ok());
+        EXPECT_EQ(emulator_->control("GET", "devices")["agent-1"].size(), 1u);
+        EXPECT_FALSE(s->devices_seen.count(gone));
+    }
+}
+
+// After a start without the cloud the configuration is fetched once the devices are declared,
+// also when the declaration came from the periodic re-sync in a cycle whose heartbeat failed, and
+// whatever config_version the later heartbeats report.
+TEST_F(ShipperTest, ConfigurationFollowsTheFirstDeclarationAfterAnOfflineStart) {
+    auto src = std::make_unique<ScriptedSource>();
+    src->add("ups-a", {0x1});
+    src->add("ups-b", {0x1});
+    auto s = make(std::move(src));
+    s->config.offline_collection = true;
+    s->interval = std::chrono::seconds(0);
+    emulator_->control("POST", "config", {{"config_version", 0}, {"heartbeat_interval_s", 0},
+                                          {"devices", {{{"device_uid", "ups-b"}, {"enabled", false}}}}});
+    emulator_->fault("/v1/devices", {{"status", 502}, {"times", 1}});
+    // Failing heartbeats through the twentieth cycle's re-sync and a few beyond.
+    emulator_->fault("/v1/heartbeat", {{"status", 503}, {"times", Shipper::kResyncEveryTicks + 3}});
+    auto status = run_until(*s, [&] { return s->heartbeat_seq >= 3; });
+    ASSERT_TRUE(status.ok());
+    std::vector<std::string> seen;
+    for (const auto& r : emulator_->requests()) {
+        const std::string path = r["path"].get<std::string>();
+        if (path != "/oauth/token") seen.push_back(r["method"].get<std::string>() + " " + path);
+    }
+    // The re-sync's declaration, at once the configuration, then the heartbeats that still fail.
+    const std::vector<std::string> after_resync = {"PUT /v1/devices", "GET /v1/config", "POST /v1/heartbeat"};
+    const auto resync = std::find(seen.begin() + 1, seen.end(), "PUT /v1/devices");
+    ASSERT_GE(std::distance(resync, seen.end()), 3);
+    EXPECT_EQ(std::vector<std::string>(resync, resync + 3), after_resync);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "PUT /v1/devices"), 2);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET /v1/config"), 1);
+    EXPECT_EQ(std::count(seen.begin(), resync, "POST /v1/heartbeat"), static_cast<std::ptrdiff_t>(Shipper::kResyncEveryTicks));
+    EXPECT_FALSE(s->config_pending);
+    EXPECT_EQ(s->disabled_devices, (std::set<std::string>{"ups-b"}));
 }
