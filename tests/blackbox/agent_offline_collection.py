@@ -2,7 +2,9 @@
 relay (connections refused, or taken and never answered) while a simulated SNMP UPS goes on
 battery and back. With the key on, the agent keeps polling and queueing and the changes reach
 the cloud in order with the times they were seen; with it off, nothing is polled until the cloud
-answers. A start while the cloud is away: on, the agent runs, reports ready and buffers, and
+answers. A heartbeat that hangs for 30 s while the UPS goes on battery and back: with the key on
+the UPS is still read every interval, and both changes reach the cloud once it answers, stamped
+within seconds of when they happened. A start while the cloud is away: on, the agent runs, reports ready and buffers, and
 declares its devices before it sends anything; off, it exits with status 1. A SIGKILL while
 offline loses nothing queued."""
 import json
@@ -141,6 +143,56 @@ def test_ups_changes_during_an_outage(agent, cloud, link, snmp_upses, offline, c
     # gap. (A number repeats only when a heartbeat reached the cloud but its answer was lost.)
     seqs = [h["body"]["seq"] for h in cloud.heartbeats()]
     assert seqs[0] == 0 and all(b - a in (0, 1) for a, b in zip(seqs, seqs[1:])), seqs
+
+
+def test_hanging_heartbeat_delays_neither_polls_nor_their_times(agent, cloud, snmp_upses):
+    script, root, targets = snmp_upses
+    enrolled(agent, cloud)
+    cloud.set_config(heartbeat_interval_s=2)
+    agent.write_config(cloud_url=cloud.url, source="snmp", snmp={"targets": targets}, offline_collection=True)
+    proc = start(agent, cloud)
+    wait_for(lambda: len([d for d in cloud.summary()["devices"].values() if d["samples"]]) == 2,
+             timeout=40, what="samples from both UPSes")
+    data_file = os.path.join(root, "data", "ups-a.snmprec")
+    with open(data_file) as f:
+        online_records = f.read()
+
+    def heartbeats_received():
+        return sum(1 for r in cloud.requests() if r["path"] == "/v1/heartbeat")
+    before = heartbeats_received()
+    cloud.fault("/v1/heartbeat", delay_s=30)
+    wait_for(lambda: heartbeats_received() > before, timeout=10, what="the heartbeat that hangs")
+    hang_began = time.monotonic()
+
+    time.sleep(8)
+    on_battery_at = utc_now()
+    subprocess.run([script, "on-battery", root], check=True, timeout=30)
+    time.sleep(hang_began + 14 - time.monotonic())
+    # Read and queued while the heartbeat still hangs.
+    assert {1, 3} <= set(queued_event_types(agent)), queued_event_types(agent)
+    on_utility_at = utc_now()
+    write_later(data_file, online_records)
+    wait_for(lambda: 2 in queued_event_types(agent), timeout=hang_began + 27 - time.monotonic(),
+             what="the back-on-utility event queued while the heartbeat hangs")
+    assert not any(events_by_device(cloud).values()), "nothing is sent while the heartbeat hangs"
+
+    wait_for(lambda: sum(len(evs) for evs in events_by_device(cloud).values()) >= 3, timeout=60,
+             what="the events once the cloud answers")
+    wait_for(lambda: outbox_size(agent) == 0, timeout=30, what="an empty outbox")
+    code, _, err = stop(proc)
+    assert code == 0, err
+    assert time.monotonic() - hang_began >= 30
+    changed = {uid: evs for uid, evs in events_by_device(cloud).items() if evs}
+    assert len(changed) == 1, changed
+    events = next(iter(changed.values()))
+    assert [e["name"] for e in events] == ["on battery", "low battery", "on utility power"]
+    times = [parse_ts(e["ts"]) for e in events]
+    # Each stamped when the change was read: within an interval, a poll and a re-read of the
+    # simulator's data of the change, not when the heartbeat's cycle began.
+    assert on_battery_at - timedelta(seconds=1) <= times[0] == times[1] <= on_battery_at + timedelta(seconds=5), \
+        (on_battery_at, times)
+    assert on_utility_at - timedelta(seconds=1) <= times[2] <= on_utility_at + timedelta(seconds=5), \
+        (on_utility_at, times)
 
 
 START_CASES = [pytest.param(True, id="on"), pytest.param(False, id="off")]
