@@ -19,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -264,18 +265,35 @@ class PackagedAgent:
         assert result.returncode == 0, result.stderr
 
     def run_until_heartbeat(self, ids=None):
-        """Runs the agent until the cloud has one more heartbeat, then stops it with Ctrl-C."""
+        """Runs the agent until the cloud has one more heartbeat and the agent has told the
+        service manager it is ready and pinged its watchdog, then stops it with Ctrl-C. The
+        manager's socket is open to everyone, as systemd's is."""
         before = len(self.cloud.heartbeats())
-        proc = subprocess.Popen(self.argv(ids, "run"), env=self.env, stdout=subprocess.PIPE,
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        address = self.root / "notify.sock"
+        notify.bind(str(address))
+        address.chmod(0o777)
+        notify.setblocking(False)
+        env = dict(self.env, NOTIFY_SOCKET=str(address), WATCHDOG_USEC="1000000")
+        proc = subprocess.Popen(self.argv(ids, "run"), env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
+        told = set()
         deadline = time.monotonic() + 30
-        while len(self.cloud.heartbeats()) == before and proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.2)
+        while proc.poll() is None and time.monotonic() < deadline:
+            try:
+                told |= set(notify.recv(4096).decode().splitlines())
+            except BlockingIOError:
+                time.sleep(0.1)
+            if len(self.cloud.heartbeats()) > before and {"READY=1", "WATCHDOG=1"} <= told:
+                break
         beat = len(self.cloud.heartbeats()) > before
         if proc.poll() is None:
             proc.send_signal(signal.SIGINT)
         _out, err = proc.communicate(timeout=60)
+        notify.close()
+        address.unlink()
         assert beat and proc.returncode == 0, (ids, proc.returncode, err)
+        assert {"READY=1", "WATCHDOG=1"} <= told, (ids, told)
 
 
 @pytest.mark.parametrize("history", ["fresh install", "upgrade from a root-owned install"])
@@ -311,7 +329,8 @@ def test_files_root_writes_are_usable_by_the_service_user(scripts, tmp_path, his
         if history != "fresh install":
             assert {k: v[2] for k, v in kept.items()} == {k: v[2] for k, v in before.items()}
 
-        # The service's user carries on with the same identity and outbox.
+        # The service's user carries on with the same identity and outbox, and reaches the
+        # service manager's socket.
         agent.run_until_heartbeat(ids=(uid, gid))
         after = owners_and_modes(root, "etc/ampvigil", "var/log/ampvigil")
         assert {(u, g) for u, g, _mode in after.values()} == {(uid, gid)}, after
