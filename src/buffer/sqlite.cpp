@@ -12,6 +12,7 @@
 
 #include "buffer/sqlite_statement.hpp"
 #include "logging/logging.hpp"
+#include "util/fs.hpp"
 #include "util/time.hpp"
 
 namespace ampvigil::buffer {
@@ -220,6 +221,15 @@ Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::open(const std::filesystem::
     if (sqlite3_db_readonly(db.get(), "main") == 1)
         return Error("the file is not writable by this process")
             .context(fmt::format("opening buffer db {}", path.string()));
+    // An outbox root opens in the service's directory stays the service's. SQLite itself gives the
+    // journal files root creates to the database's owner; files left by an earlier root run are
+    // handed over here as well.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        auto file = path;
+        file += suffix;
+        if (auto s = util::give_to_directory_owner(file); !s)
+            return std::move(s).error().context(fmt::format("giving {} to the owner of its directory", file.string()));
+    }
     return start(db.release(), max_events, max_samples);
 }
 

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "util/fs.hpp"
+
 namespace ampvigil::logging {
 
 FileWriter::FileWriter(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -23,6 +25,9 @@ bool FileWriter::open_now(const std::string& date) {
     auto path = dir_ / ("ampvigil.log." + date);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return false;
+    // A day's file that root starts (a command run with sudo) stays writable by the service that
+    // appends to it later; a refusal changes nothing about logging itself.
+    (void)util::give_to_directory_owner(fd, dir_);
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     current_date_ = date;

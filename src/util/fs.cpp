@@ -159,6 +159,8 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& link_or_file,
         // Owner and group too, so a group that may read the file still can; only a privileged
         // process can give a file away, so a refusal leaves it ours.
         if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) return Error(os_error(errno));
+    } else if (auto s = give_to_directory_owner(fd, dir); !s) {
+        return std::move(s).error();
     }
     if (::fchmod(fd, mode) != 0) return Error(os_error(errno));
     return file;
@@ -195,6 +197,33 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
     auto file = AtomicFile::create(path, create_mode, keep_existing_mode);
     if (!file) return std::move(file).error();
     return file->commit(content);
+}
+
+namespace {
+
+// The directory whose owner a file root writes into it should take: only as root, and only in
+// a directory another user owns.
+std::optional<struct stat> foreign_directory(const std::filesystem::path& dir) {
+    if (::geteuid() != 0) return std::nullopt;
+    struct stat st {};
+    if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
+    return st;
+}
+
+}  // namespace
+
+Status give_to_directory_owner(int fd, const std::filesystem::path& dir) {
+    auto owner = foreign_directory(dir);
+    if (!owner) return {};
+    if (::fchown(fd, owner->st_uid, owner->st_gid) != 0) return Error(os_error(errno));
+    return {};
+}
+
+Status give_to_directory_owner(const std::filesystem::path& file) {
+    auto owner = foreign_directory(file.parent_path());
+    if (!owner) return {};
+    if (::chown(file.c_str(), owner->st_uid, owner->st_gid) != 0 && errno != ENOENT) return Error(os_error(errno));
+    return {};
 }
 
 mode_t current_umask() {

@@ -54,6 +54,16 @@ private:
     int fd_ = -1;
 };
 
+// Root writing into the service's own directories (an enrollment run with sudo, an agent
+// started by hand) must leave files the service can still read and replace: when this process
+// runs as root and `dir` belongs to another user, the open file `fd` is given to the
+// directory's owner and group. Anywhere else, or as any other user, nothing changes.
+Status give_to_directory_owner(int fd, const std::filesystem::path& dir);
+
+// The same for a file named by its path (for files a library opens itself); a file that does
+// not exist is left alone.
+Status give_to_directory_owner(const std::filesystem::path& file);
+
 // The process umask (read by setting and restoring it).
 mode_t current_umask();
 

@@ -1,20 +1,29 @@
 """The Debian package: what it installs and with which modes, its control data (no conffiles),
-its maintainer scripts across install, upgrade, remove and purge, lintian, the installed unit
-under `systemd-analyze verify`, the man page (groff warnings, and every command, option,
-configuration key and environment variable of the sources documented), and the log retention
-rule applied by systemd-tmpfiles.
+its maintainer scripts across install, upgrade (from a version whose service ran as root), remove
+and purge with the service's system user and the owners and modes of what the agent keeps, the
+packaged agent enrolled and run as root leaving files the service's user can use, lintian, the
+installed unit under `systemd-analyze verify` and its `systemd-analyze security` exposure, the man
+page (groff warnings, and every command, option, configuration key and environment variable of the
+sources documented), and the log retention rule applied by systemd-tmpfiles.
 
 The package is the one AMPVIGIL_DEB names, or is built with scripts/build-deb when that is
 unset. Nothing is installed on this machine: the package is unpacked into temporary roots, and
 the maintainer scripts run against such a root through DPKG_ROOT, with the systemd helpers they
-call replaced by stubs that record their arguments.
+call replaced by stubs that record their arguments (systemd-sysusers excepted: the real one makes
+the service's user in the root's own user database). The agent runs as that user through its
+numeric ids (setpriv); this machine's user database never learns of it.
 """
 
 import gzip
 import os
 import re
+import shutil
+import signal
+import socket
 import stat
 import subprocess
+import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -37,7 +46,7 @@ EXPECTED_FILES = {
     "./usr/share/lintian/overrides/ampvigil": "-rw-r--r--",
 }
 
-SYSTEMD_HELPERS = ("systemctl", "deb-systemd-helper", "deb-systemd-invoke", "systemd-tmpfiles", "systemd-sysusers")
+SYSTEMD_HELPERS = ("systemctl", "deb-systemd-helper", "deb-systemd-invoke", "systemd-tmpfiles", "udevadm")
 
 
 def run(args, **kwargs):
@@ -92,11 +101,22 @@ def test_files_modes_and_control_data(deb, unpacked):
 
     unit = (unpacked[0] / "lib/systemd/system/ampvigil.service").read_text()
     assert re.search(r"^ExecStart=/usr/bin/ampvigil ", unit, re.M), unit
+    # The service runs as its own user, with nothing that would hand it root's powers back.
+    assert re.findall(r"^(User|Group)=(.*)$", unit, re.M) == [("User", "ampvigil"), ("Group", "ampvigil")]
+    assert re.search(r"^CapabilityBoundingSet=$", unit, re.M), unit
+    assert not re.search(r"^(AmbientCapabilities|SupplementaryGroups|DynamicUser|PermissionsStartOnly)=", unit, re.M)
+    assert re.findall(r"^DeviceAllow=(.*)$", unit, re.M) == ["char-hidraw rw"]
+    assert re.search(r"^DevicePolicy=closed$", unit, re.M), unit
+    sysusers = (unpacked[0] / "usr/lib/sysusers.d/ampvigil.conf").read_text()
+    entries = [line.split() for line in sysusers.splitlines() if line and not line.startswith("#")]
+    assert [(e[0], e[1], e[-2], e[-1]) for e in entries] == [("u", "ampvigil", "/", "/usr/sbin/nologin")]
 
 
 @pytest.fixture
-def scripts(unpacked, tmp_path):
-    """Runs maintainer scripts against a fresh root; returns (root, runner, calls log)."""
+def scripts(deb, unpacked, tmp_path):
+    """Runs maintainer scripts against a fresh root with the package's files unpacked in it, as
+    dpkg leaves it before postinst; returns (root, runner, calls log). The root is open to
+    everyone to traverse, so the agent can run in it as the service's user."""
     _pkgroot, control = unpacked
     stubs = tmp_path / "stubs"
     stubs.mkdir()
@@ -107,8 +127,10 @@ def scripts(unpacked, tmp_path):
         answer = 'case "$*" in *was-enabled*) exit 1;; esac\n' if name == "deb-systemd-helper" else ""
         stub.write_text(f'#!/bin/sh\necho "{name} $*" >> "{calls}"\n{answer}')
         stub.chmod(0o755)
-    root = tmp_path / "target"
-    root.mkdir()
+    root = Path(tempfile.mkdtemp(prefix="ampvigil-pkg-", dir="/tmp"))
+    root.chmod(0o755)
+    run(["dpkg-deb", "-x", str(deb), str(root)], check=True)
+    (root / "etc").mkdir()  # as on any system: where the user database goes
     env = dict(os.environ, DPKG_ROOT=str(root), PATH=f"{stubs}:{os.environ['PATH']}",
                DPKG_MAINTSCRIPT_PACKAGE="ampvigil", DPKG_MAINTSCRIPT_NAME="")
 
@@ -117,15 +139,38 @@ def scripts(unpacked, tmp_path):
         result = run(["sh", "-e", str(control / name), *args], env=env)
         assert result.returncode == 0, (name, args, result.stderr)
 
-    return root, maintscript, calls
+    yield root, maintscript, calls
+    shutil.rmtree(root)
+
+
+def service_ids(root):
+    """The uid and gid of the service's user and group in the root's user database."""
+    def field(db):
+        for line in (root / "etc" / db).read_text().splitlines():
+            parts = line.split(":")
+            if parts[0] == "ampvigil":
+                return parts
+        raise AssertionError(f"no ampvigil in {db}")
+    user, group = field("passwd"), field("group")
+    return int(user[2]), int(group[2])
+
+
+def owners_and_modes(root, *dirs):
+    """uid, gid and permission bits of each directory given and everything below it."""
+    out = {}
+    for d in dirs:
+        for path in [root / d, *sorted((root / d).rglob("*"))]:
+            st = path.lstat()
+            out[str(path.relative_to(root))] = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode))
+    return out
 
 
 def snapshot(root):
-    """Every path under root with its mode and, for files, its content."""
+    """Every path under root with its owner, group, mode and, for files, its content."""
     out = {}
     for path in sorted(root.rglob("*")):
         st = path.lstat()
-        out[str(path.relative_to(root))] = (stat.S_IMODE(st.st_mode),
+        out[str(path.relative_to(root))] = (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode),
                                             path.read_bytes() if path.is_file() else None)
     return out
 
@@ -133,6 +178,7 @@ def snapshot(root):
 def test_install_upgrade_remove_and_purge_keep_and_delete_the_right_things(scripts, unpacked):
     root, maintscript, calls = scripts
     etc = root / "etc/ampvigil"
+    logs = root / "var/log/ampvigil"
 
     # Calls into the running systemd are skipped for a root other than /, so check them here:
     # an upgrade restarts only a running agent, and a removal stops it.
@@ -143,21 +189,29 @@ def test_install_upgrade_remove_and_purge_keep_and_delete_the_right_things(scrip
                      (control / "prerm").read_text())
 
     maintscript("postinst", "configure", "")
-    assert etc.is_dir()
-    assert stat.S_IMODE(etc.stat().st_mode) == 0o700
+    # The service's system user and group, without a login shell, in the root's own database.
+    uid, gid = service_ids(root)
+    assert 0 < uid < 1000 and 0 < gid < 1000, (uid, gid)
+    user = next(l for l in (root / "etc/passwd").read_text().splitlines() if l.startswith("ampvigil:"))
+    assert user.split(":")[5:] == ["/", "/usr/sbin/nologin"], user
+    assert owners_and_modes(root, "etc/ampvigil", "var/log/ampvigil") == {
+        "etc/ampvigil": (uid, gid, 0o700), "var/log/ampvigil": (uid, gid, 0o755)}
     log = calls.read_text()
     # A fresh install neither enables nor starts the service: it is not enrolled yet.
     assert "deb-systemd-helper enable" not in log
     assert "deb-systemd-invoke" not in log
     assert "systemd-tmpfiles --root=" in log and "ampvigil.conf" in log
+    # The nodes of UPSes are handed to the group at once on a live system only.
+    assert "udevadm" not in log
 
     # What the agent keeps, as an enrolled, running agent leaves it.
     (etc / "identity.json").write_text('{"agent_id": "a-1"}')
     (etc / "identity.json").chmod(0o600)
     (etc / "buffer.db").write_bytes(b"SQLite format 3\0outbox")
     (etc / "config.json").write_text('{"cloud_url": "https://cloud.example", "source": "snmp"}')
-    (root / "var/log/ampvigil").mkdir(parents=True)
-    (root / "var/log/ampvigil/ampvigil.log.2026-12-14").write_text("line\n")
+    (logs / "ampvigil.log.2026-12-14").write_text("line\n")
+    for path in (etc / "identity.json", etc / "buffer.db", etc / "config.json", logs / "ampvigil.log.2026-12-14"):
+        os.chown(path, uid, gid)
     (root / "etc/other.conf").write_text("not ours\n")
     kept = snapshot(root)
 
@@ -179,9 +233,107 @@ def test_install_upgrade_remove_and_purge_keep_and_delete_the_right_things(scrip
 
     maintscript("postrm", "purge")
     assert not etc.exists()
-    assert not (root / "var/log/ampvigil").exists()
+    assert not logs.exists()
     assert (root / "etc/other.conf").read_text() == "not ours\n"
     assert (root / "var/log").is_dir()
+    # The user stays, as system users do: files it owned elsewhere keep a known owner.
+    assert service_ids(root) == (uid, gid)
+
+
+sys.path.insert(0, str(SOURCE_DIR / "tools/cloud-emulator"))
+from cloud_emulator_control import CloudEmulator  # noqa: E402
+
+
+class PackagedAgent:
+    """The unpacked package's agent working on the files of a root, as root or as the service's
+    user (by its ids), against a cloud emulator."""
+
+    def __init__(self, root, cloud):
+        self.root, self.cloud = root, cloud
+        self.env = {"PATH": os.environ["PATH"], "LANG": "C.UTF-8", "UPS_CLOUD_URL": cloud.url,
+                    "UPS_IDENTITY_PATH": str(root / "etc/ampvigil/identity.json"),
+                    "UPS_BUFFER_PATH": str(root / "etc/ampvigil/buffer.db"),
+                    "UPS_LOG_DIR": str(root / "var/log/ampvigil"), "UPS_SOURCE": "mock"}
+
+    def argv(self, ids, *args):
+        as_user = [] if ids is None else ["setpriv", f"--reuid={ids[0]}", f"--regid={ids[1]}", "--clear-groups"]
+        return [*as_user, str(self.root / "usr/bin/ampvigil"), "--config",
+                str(self.root / "etc/ampvigil/config.json"), *args]
+
+    def enroll(self):
+        result = run(self.argv(None, "enroll", "--code", "CODE-1", "--url", self.cloud.url), env=self.env)
+        assert result.returncode == 0, result.stderr
+
+    def run_until_heartbeat(self, ids=None):
+        """Runs the agent until the cloud has one more heartbeat and the agent has told the
+        service manager it is ready and pinged its watchdog, then stops it with Ctrl-C. The
+        manager's socket is open to everyone, as systemd's is."""
+        before = len(self.cloud.heartbeats())
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        address = self.root / "notify.sock"
+        notify.bind(str(address))
+        address.chmod(0o777)
+        notify.setblocking(False)
+        env = dict(self.env, NOTIFY_SOCKET=str(address), WATCHDOG_USEC="1000000")
+        proc = subprocess.Popen(self.argv(ids, "run"), env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        told = set()
+        deadline = time.monotonic() + 30
+        while proc.poll() is None and time.monotonic() < deadline:
+            try:
+                told |= set(notify.recv(4096).decode().splitlines())
+            except BlockingIOError:
+                time.sleep(0.1)
+            if len(self.cloud.heartbeats()) > before and {"READY=1", "WATCHDOG=1"} <= told:
+                break
+        beat = len(self.cloud.heartbeats()) > before
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+        _out, err = proc.communicate(timeout=60)
+        notify.close()
+        address.unlink()
+        assert beat and proc.returncode == 0, (ids, proc.returncode, err)
+        assert {"READY=1", "WATCHDOG=1"} <= told, (ids, told)
+
+
+@pytest.mark.parametrize("history", ["fresh install", "upgrade from a root-owned install"])
+def test_files_root_writes_are_usable_by_the_service_user(scripts, tmp_path, history):
+    root, maintscript, _calls = scripts
+    etc, logs = root / "etc/ampvigil", root / "var/log/ampvigil"
+    with CloudEmulator(tmp_path / "cloud", plain_http=True, enrollment_codes=["CODE-1"]) as cloud:
+        agent = PackagedAgent(root, cloud)
+        if history == "fresh install":
+            maintscript("postinst", "configure", "")
+            # `sudo ampvigil enroll`, then the agent started by hand as root.
+            agent.enroll()
+            agent.run_until_heartbeat()
+        else:
+            # An agent that ran as root, in the directories the previous version made for root.
+            etc.mkdir(mode=0o700)
+            logs.mkdir(mode=0o755, parents=True)
+            agent.enroll()
+            agent.run_until_heartbeat()
+            (etc / "notes").symlink_to("../other.conf")
+            (root / "etc/other.conf").write_text("not ours\n")
+            before = owners_and_modes(root, "etc/ampvigil", "var/log/ampvigil")
+            assert {owner for owner, _group, _mode in before.values()} == {0}
+            maintscript("postinst", "configure", "0.1.0-1")
+            assert (root / "etc/other.conf").stat().st_uid == 0  # the link is not followed
+
+        uid, gid = service_ids(root)
+        kept = owners_and_modes(root, "etc/ampvigil", "var/log/ampvigil")
+        assert {"etc/ampvigil/identity.json", "etc/ampvigil/config.json", "etc/ampvigil/buffer.db"} <= kept.keys()
+        assert any(name.startswith("var/log/ampvigil/ampvigil.log.") for name in kept)
+        assert {(u, g) for u, g, _mode in kept.values()} == {(uid, gid)}, kept
+        assert kept["etc/ampvigil"][2] == 0o700 and kept["etc/ampvigil/identity.json"][2] == 0o600
+        if history != "fresh install":
+            assert {k: v[2] for k, v in kept.items()} == {k: v[2] for k, v in before.items()}
+
+        # The service's user carries on with the same identity and outbox, and reaches the
+        # service manager's socket.
+        agent.run_until_heartbeat(ids=(uid, gid))
+        after = owners_and_modes(root, "etc/ampvigil", "var/log/ampvigil")
+        assert {(u, g) for u, g, _mode in after.values()} == {(uid, gid)}, after
 
 
 def test_lintian_is_clean(deb):
@@ -203,6 +355,23 @@ def test_installed_unit_verifies(deb, tmp_path):
     env = dict(os.environ, MANPATH=str(root / "usr/share/man"))
     result = run(["systemd-analyze", "verify", f"--root={root}", str(unit)], env=env)
     assert result.returncode == 0 and result.stderr == "", result.stdout + result.stderr
+
+    # The sandbox's exposure as systemd rates it, and every point left and what it is for.
+    result = run(["systemd-analyze", "security", "--offline=true", f"--root={root}", "--no-pager", str(unit)], env=env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    exposure = re.search(r"Overall exposure level for ampvigil.service: ([0-9.]+)", result.stdout)
+    assert exposure and float(exposure.group(1)) <= 1.3, result.stdout
+    open_points = set(re.findall(r"^✗ (\S+)", result.stdout, re.M))
+    assert open_points == {
+        "PrivateNetwork=",  # the cloud and SNMP UPSes are reached over the host's network
+        "RestrictAddressFamilies=~AF_(INET|INET6)",  # ... through Internet sockets
+        "IPAddressDeny=",  # at addresses only the configuration knows
+        "RestrictAddressFamilies=~AF_UNIX",  # systemd's notify socket
+        "RestrictAddressFamilies=~AF_NETLINK",  # the resolver's look at the host's addresses
+        "PrivateDevices=",  # USB UPSes are hidraw nodes in the host's /dev
+        "DeviceAllow=",  # hidraw, and the clock read-only (ProtectClock=)
+        "RootDirectory=/RootImage=",  # the agent is the host's package, not an image
+    }, result.stdout
 
     # The check looks at the installed binary: without it the unit does not verify.
     (root / "usr/bin/ampvigil").unlink()

@@ -33,8 +33,9 @@ Result<Hidraw> Hidraw::open(const std::string& dev_path) {
     if (fd >= 0) return Hidraw(fd);
     const int err = errno;
     if (err == EACCES || err == EPERM)
-        return Error(fmt::format("{}: permission denied; install the package's udev rule (or give the service's user "
-                                 "read and write access to the node) and replug the UPS",
+        return Error(fmt::format("{}: permission denied; the package's udev rule gives the nodes of UPSes to the "
+                                 "ampvigil group: replug the UPS or run `udevadm trigger --subsystem-match=hidraw` "
+                                 "as root, and run the agent as the ampvigil user",
                                  dev_path));
     return Error(fmt::format("{}: {}", dev_path, std::strerror(err)));
 }
