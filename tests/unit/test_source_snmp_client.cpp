@@ -202,20 +202,21 @@ TEST(SnmpClientWalk, SubtreeEndAndFailures) {
     struct Case {
         Mode mode;
         const char* walk;
-        std::vector<std::uint32_t> alarms;
+        std::optional<std::vector<std::uint32_t>> alarms;  // none: unknown, not "no alarm"
     };
     const Case cases[] = {
-        {Mode::proper, "2 rows", {8, 3}},
-        {Mode::repeats, "error", {}},
-        {Mode::goes_back, "error", {}},
-        {Mode::end_of_view, "1 rows", {1}},
-        {Mode::error_status, "error", {}},
+        {Mode::proper, "2 rows", std::vector<std::uint32_t>{8, 3}},
+        {Mode::repeats, "error", std::nullopt},
+        {Mode::goes_back, "error", std::nullopt},
+        {Mode::end_of_view, "1 rows", std::vector<std::uint32_t>{1}},
+        {Mode::error_status, "error", std::nullopt},
     };
     for (const auto& c : cases) {
         mode = c.mode;
-        auto [walk, alarms] = on_strand(pool, engine, [&]() -> asio::awaitable<std::pair<std::string, std::vector<std::uint32_t>>> {
+        using Outcome = std::pair<std::string, std::optional<std::vector<std::uint32_t>>>;
+        auto [walk, alarms] = on_strand(pool, engine, [&]() -> asio::awaitable<Outcome> {
             auto client = Client::open(engine, options_for(agent.port(), 300ms, 0));
-            if (!client) co_return std::pair<std::string, std::vector<std::uint32_t>>{"open failed", {}};
+            if (!client) co_return Outcome{"open failed", std::nullopt};
             const Oid root_oid{root};
             auto rows = co_await (*client)->walk(root_oid);
             std::string w = rows ? std::to_string(rows->size()) + " rows" : "error";
