@@ -31,7 +31,8 @@ def free_udp_port(host="127.0.0.1"):
 @contextlib.contextmanager
 def snmpsim_fleet(count, name_format):
     """Serves `count` copies of the ups-online profile, UPS i under community "ups-%03d" % i and
-    with sysName name_format % i. Yields (port, communities)."""
+    with sysName name_format % i (or name_format itself when it has no place for i, as cards that
+    keep their factory name). Yields (port, communities)."""
     root = pathlib.Path(tempfile.mkdtemp(prefix="ampvigil-fleet-"))
     os.chmod(root, 0o755)
     data, cache = root / "data", root / "cache"
@@ -39,8 +40,9 @@ def snmpsim_fleet(count, name_format):
     cache.mkdir()
     records = [line for line in PROFILE.read_text().splitlines() if not line.startswith(SYSNAME_OID + "|")]
     communities = ["ups-%03d" % i for i in range(count)]
+    name_of = (lambda i: name_format % i) if "%" in name_format else (lambda i: name_format)
     for i, community in enumerate(communities):
-        lines = sorted(records + ["%s|4|%s" % (SYSNAME_OID, name_format % i)],
+        lines = sorted(records + ["%s|4|%s" % (SYSNAME_OID, name_of(i))],
                        key=lambda r: [int(p) for p in r.split("|")[0].split(".")])
         (data / (community + ".snmprec")).write_text("\n".join(lines) + "\n")
     subprocess.run(["chmod", "-R", "a+rX", str(root)], check=True)
@@ -54,7 +56,7 @@ def snmpsim_fleet(count, name_format):
         def answers():
             probe = subprocess.run(["snmpget", "-v2c", "-c", communities[-1], "-t", "1", "-r", "0", "-Oqv",
                                     "127.0.0.1:%d" % port, SYSNAME_OID], capture_output=True, text=True)
-            return probe.returncode == 0 and (name_format % (count - 1)) in probe.stdout
+            return probe.returncode == 0 and name_of(count - 1) in probe.stdout
         wait_for(answers, timeout=120, what="snmpsim to answer")
         yield port, communities
     finally:

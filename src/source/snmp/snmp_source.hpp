@@ -53,7 +53,8 @@ public:
     asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string device_uid) override;
     // Present when at least one target is configured to take commands.
     std::unique_ptr<source::CommandExecutor> command_executor() override;
-    // The ceiling of the window of requests in flight.
+    // The ceiling of the window of requests in flight, plus the targets known to be silent (their
+    // polls run outside the window).
     std::size_t poll_concurrency() const override;
     // Also lists the targets left out at construction (unusable v3 credentials, unresolvable)
     // with the reason.
