@@ -25,7 +25,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
                        "Override the telemetry source (mock|usb|snmp)\n"
                        "  mock: Hardware-free mock (default; for tests / dry runs)\n"
                        "  usb: USB UPSes (HID Power Devices) read through the kernel's hidraw nodes\n"
-                       "  snmp: UPSes with the standard UPS-MIB over SNMP v2c or v3 (targets from the config)")
+                       "  snmp: UPSes over SNMP v2c or v3 through the standard UPS-MIB, APC PowerNet-MIB or\n"
+                       "        Eaton XUPS-MIB (targets from the config)")
             ->option_text("SOURCE")
             ->check(CLI::IsMember({"mock", "usb", "snmp"}));
     app.add_flag("-v,--verbose", verbose, "Increase log verbosity: -v = debug, -vv = trace");

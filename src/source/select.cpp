@@ -19,7 +19,12 @@ std::unique_ptr<Source> from_config(const config::AgentConfig& config, const asi
     switch (config.source) {
         case config::SourceKind::snmp:
             AV_INFO(kTarget, "source = snmp (RFC-1628)", logging::field("targets", config.snmp.targets.size()));
-            return source::snmp::SnmpSource::with_params(config.snmp, executor, std::chrono::seconds(2), 1);
+            // The uid clashes the source learns are kept beside the outbox, so that they hold
+            // across restarts.
+            return source::snmp::SnmpSource::with_params(
+                config.snmp, executor, std::chrono::seconds(2), 1, source::snmp::SnmpSource::kDefaultCacheTtl,
+                std::make_shared<source::snmp::FileUidMemory>(
+                    source::snmp::FileUidMemory::beside(config.resolved_buffer_path())));
         case config::SourceKind::usb:
             AV_INFO(kTarget, "source = usb (HID Power Devices over hidraw)",
                     logging::field("match", config.usb.match.size()), logging::field("commands", config.usb.commands));

@@ -25,7 +25,8 @@ def test_version_and_help_exit_zero_on_stdout():
                  "-v,--verbose", "Override the telemetry source (mock|usb|snmp)",
                  "Hardware-free mock (default; for tests / dry runs)",
                  "USB UPSes (HID Power Devices) read through the kernel's hidraw nodes",
-                 "UPSes with the standard UPS-MIB over SNMP v2c or v3 (targets from the config)",
+                 "UPSes over SNMP v2c or v3 through the standard UPS-MIB, APC PowerNet-MIB or",
+                 "Eaton XUPS-MIB (targets from the config)",
                  "Run the service loop (this is the default when no subcommand is given)",
                  "One-time enrollment: exchange a code for an identity, write it, and exit",
                  "Manage the OS service (Windows SCM; on Linux use systemd)"]:

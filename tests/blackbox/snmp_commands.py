@@ -129,9 +129,9 @@ def test_signed_commands_become_sets_and_acknowledgements(agent, cloud, upses):
     assert writable.sets() == [
         ".1.3.6.1.2.1.33.1.9.8.0 integer 3",
         ".1.3.6.1.2.1.33.1.7.2.0 integer 7",
-        '.1.3.6.1.2.1.33.1.7.1.0 objectid ".1.3.6.1.2.1.33.1.7.7.3"',
-        ".1.3.6.1.2.1.33.1.7.2.0 integer 8",
         '.1.3.6.1.2.1.33.1.7.1.0 objectid ".1.3.6.1.2.1.33.1.7.7.4"',
+        ".1.3.6.1.2.1.33.1.7.2.0 integer 8",
+        '.1.3.6.1.2.1.33.1.7.1.0 objectid ".1.3.6.1.2.1.33.1.7.7.5"',
     ]
     assert read_only.sets() == []
     lines = finished()

@@ -370,6 +370,11 @@ public:
         std::size_t too_big_above = 0;    // a GET of more objects than this is answered tooBig (0: never)
         bool gen_err_for_unknown = false;  // a GET naming an unknown object fails with genErr naming it
         bool refuse_bulk = false;          // every GETBULK fails with genErr
+        // Any request naming one of these objects (dotted) fails with genErr naming it, while
+        // `set_refusing` has not turned it off.
+        std::vector<std::string> gen_err_on{};
+        // Any request naming one of these objects (dotted) goes unanswered.
+        std::vector<std::string> silent_on{};
     };
     TableAgent(const std::string& records, Faults faults) : faults_(faults) {
         std::istringstream in(records);
@@ -384,6 +389,7 @@ public:
     }
     std::uint16_t port() const { return agent_->port(); }
     void set_silent(bool silent) { silent_ = silent; }
+    void set_refusing(bool refusing) { refusing_ = refusing; }
     RequestLog& log() { return log_; }
 
 private:
@@ -406,6 +412,9 @@ private:
     void answer(UdpSocket& self, const ParsedRequest& req, const sockaddr_in& from) {
         log_.record(req);
         if (silent_) return;
+        for (const auto& name : req.names)
+            for (const auto& dropped : faults_.silent_on)
+                if (name == oid_arcs(dropped)) return;
         VarBindList out;
         int status = 0, index = 0;
         const auto fail = [&](int error_status, int error_index) {
@@ -419,7 +428,12 @@ private:
             if (it == table_.end()) return {after, tlv(0x82, "")};  // endOfMibView
             return {it->first, it->second};
         };
-        if (req.pdu_type == 0xA0 && faults_.too_big_above && req.names.size() > faults_.too_big_above) {
+        for (std::size_t i = 0; i < req.names.size() && refusing_; ++i)
+            for (const auto& refused : faults_.gen_err_on)
+                if (req.names[i] == oid_arcs(refused) && !status) fail(5, static_cast<int>(i + 1));
+        if (status) {
+            // refused above
+        } else if (req.pdu_type == 0xA0 && faults_.too_big_above && req.names.size() > faults_.too_big_above) {
             status = 1;  // tooBig: no objects at all
         } else if (req.pdu_type == 0xA0) {
             for (std::size_t i = 0; i < req.names.size() && !status; ++i) {
@@ -451,6 +465,7 @@ private:
     Faults faults_;
     std::map<std::vector<std::uint32_t>, std::string> table_;
     std::atomic<bool> silent_{false};
+    std::atomic<bool> refusing_{true};
     RequestLog log_;
     std::optional<ScriptedAgent> agent_;  // last: its thread uses everything above
 };

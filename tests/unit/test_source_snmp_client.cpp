@@ -2,6 +2,8 @@
 // and where the library's own log lines go.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
@@ -111,6 +113,58 @@ TEST(SnmpClientRetries, TheRetryIsSentAndItsAnswerCounts) {
     }
 }
 
+// A request that found no answer within its tries gives the agent up: later requests of the client
+// fail at once without being sent. A request asked past the client's deadline is not sent either.
+TEST(SnmpClientRetries, GivenUpAfterATimeoutAndNothingSentPastTheDeadline) {
+    struct Case {
+        const char* name;
+        bool agent_answers;
+        std::optional<std::chrono::milliseconds> deadline_in;  // from the open; none: no deadline
+        std::vector<std::string> expected;  // the outcomes of two gets in a row
+        int tries_seen;
+        bool gave_up, out_of_time;
+    };
+    const Case cases[] = {
+        {"silent agent", false, std::nullopt, {"timed out", "timed out"}, 2, true, false},
+        {"deadline ahead", true, 10000ms, {"int 42", "int 42"}, 2, false, false},
+        {"deadline passed", true, -1ms, {"out of time", "out of time"}, 0, false, true},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> tries{0};
+        snmp_test::ScriptedAgent agent([&](snmp_test::UdpSocket& self, const snmp_test::ParsedRequest& req,
+                                           const sockaddr_in& from, int) {
+            ++tries;
+            if (c.agent_answers)
+                self.send_to(snmp_test::response_message("public", req.request_id, req.name, snmp_test::ber_int(42)),
+                             from);
+        });
+        asio::thread_pool pool(2);
+        Engine engine(pool.get_executor());
+        bool gave_up = false, out_of_time = false;
+        auto outcome = on_strand(pool, engine, [&]() -> asio::awaitable<std::vector<std::string>> {
+            auto options = options_for(agent.port(), 300ms, 1);
+            if (c.deadline_in) options.deadline = std::chrono::steady_clock::now() + *c.deadline_in;
+            auto client = Client::open(engine, options);
+            if (!client) co_return std::vector<std::string>{"open failed: " + client.error().report()};
+            std::vector<std::string> out;
+            const Oid name{kSysObjectId};
+            for (int i = 0; i < 2; ++i) {
+                auto reply = co_await (*client)->get(name);
+                out.push_back(reply ? describe(reply) : std::string(reply.error().message()));
+                if (!reply && reply.error().message() == kTimedOut) out.back() = "timed out";
+            }
+            gave_up = (*client)->gave_up();
+            out_of_time = (*client)->out_of_time();
+            co_return out;
+        });
+        EXPECT_EQ(outcome, c.expected) << c.name;
+        EXPECT_EQ(tries.load(), c.tries_seen) << c.name;
+        EXPECT_EQ(gave_up, c.gave_up) << c.name;
+        EXPECT_EQ(out_of_time, c.out_of_time) << c.name;
+        pool.join();
+    }
+}
+
 TEST(SnmpClientReplies, DecodingTable) {
     struct Case {
         const char* what;
@@ -202,20 +256,21 @@ TEST(SnmpClientWalk, SubtreeEndAndFailures) {
     struct Case {
         Mode mode;
         const char* walk;
-        std::vector<std::uint32_t> alarms;
+        std::optional<std::vector<std::uint32_t>> alarms;  // none: unknown, not "no alarm"
     };
     const Case cases[] = {
-        {Mode::proper, "2 rows", {8, 3}},
-        {Mode::repeats, "error", {}},
-        {Mode::goes_back, "error", {}},
-        {Mode::end_of_view, "1 rows", {1}},
-        {Mode::error_status, "error", {}},
+        {Mode::proper, "2 rows", std::vector<std::uint32_t>{8, 3}},
+        {Mode::repeats, "error", std::nullopt},
+        {Mode::goes_back, "error", std::nullopt},
+        {Mode::end_of_view, "1 rows", std::vector<std::uint32_t>{1}},
+        {Mode::error_status, "error", std::nullopt},
     };
     for (const auto& c : cases) {
         mode = c.mode;
-        auto [walk, alarms] = on_strand(pool, engine, [&]() -> asio::awaitable<std::pair<std::string, std::vector<std::uint32_t>>> {
+        using Outcome = std::pair<std::string, std::optional<std::vector<std::uint32_t>>>;
+        auto [walk, alarms] = on_strand(pool, engine, [&]() -> asio::awaitable<Outcome> {
             auto client = Client::open(engine, options_for(agent.port(), 300ms, 0));
-            if (!client) co_return std::pair<std::string, std::vector<std::uint32_t>>{"open failed", {}};
+            if (!client) co_return Outcome{"open failed", std::nullopt};
             const Oid root_oid{root};
             auto rows = co_await (*client)->walk(root_oid);
             std::string w = rows ? std::to_string(rows->size()) + " rows" : "error";

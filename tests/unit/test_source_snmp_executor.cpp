@@ -78,8 +78,10 @@ TEST(SnmpCommandMapping, EachProfileWritesItsOwnObjectsAndValues) {
         {ups, "beeper.enable", "1.3.6.1.2.1.33.1.9.8.0", Integer{2}},
         {ups, "beeper.disable", "1.3.6.1.2.1.33.1.9.8.0", Integer{1}},
         {ups, "beeper.mute", "1.3.6.1.2.1.33.1.9.8.0", Integer{3}},
-        {ups, "test.battery.start.quick", "1.3.6.1.2.1.33.1.7.1.0", oid("1.3.6.1.2.1.33.1.7.7.3")},
-        {ups, "test.battery.start.deep", "1.3.6.1.2.1.33.1.7.1.0", oid("1.3.6.1.2.1.33.1.7.7.4")},
+        // RFC 1628 upsWellKnownTests: 4 upsTestQuickBatteryTest, 5 upsTestDeepBatteryCalibration
+        // (3 is the general systems test, which is not a battery test).
+        {ups, "test.battery.start.quick", "1.3.6.1.2.1.33.1.7.1.0", oid("1.3.6.1.2.1.33.1.7.7.4")},
+        {ups, "test.battery.start.deep", "1.3.6.1.2.1.33.1.7.1.0", oid("1.3.6.1.2.1.33.1.7.7.5")},
         {ups, "test.battery.stop", "1.3.6.1.2.1.33.1.7.1.0", oid("1.3.6.1.2.1.33.1.7.7.2")},
         // upsAdvConfigAlarm timed(1), never(3), mute(4); upsAdvTestDiagnostics and
         // upsAdvTestRuntimeCalibration take 2 to start
@@ -190,18 +192,29 @@ TEST(SnmpCommandMapping, SupportComesFromWhatIdentificationRead) {
 
 TEST(SnmpCommandMapping, TestResultsAreLoggedOnceWhenTheTestEnds) {
     using namespace upsmib;
-    const CommandTable& ups = ups_mib_profile().commands;
+    const TestResult& ups = ups_mib_profile().commands.test_results.at(0);
     for (std::int64_t s : {kTestInProgress, kTestNoTestsInitiated, std::int64_t{0}, std::int64_t{7}})
         EXPECT_FALSE(test_outcome(ups, s)) << s;
     EXPECT_EQ(test_outcome(ups, kTestDonePass), "passed");
     EXPECT_EQ(test_outcome(ups, kTestDoneWarning), "warning");
     EXPECT_EQ(test_outcome(ups, kTestDoneError), "error");
     EXPECT_EQ(test_outcome(ups, kTestAborted), "aborted");
-    // The vendor MIBs' own result values: upsAdvTestDiagnosticsResults and xupsTestBatteryStatus.
-    EXPECT_EQ(test_outcome(apc_profile().commands, 2), "error");
-    EXPECT_FALSE(test_outcome(apc_profile().commands, 4));  // testInProgress
-    EXPECT_EQ(test_outcome(xups_profile().commands, 2), "passed");
-    EXPECT_FALSE(test_outcome(xups_profile().commands, 4));  // inProgress
+    // The vendor MIBs' own result values: upsAdvTestDiagnosticsResults, upsAdvTestCalibrationResults
+    // and xupsTestBatteryStatus.
+    const auto& apc = apc_profile().commands;
+    ASSERT_EQ(apc.test_results.size(), 2u);
+    EXPECT_EQ(test_outcome(apc.test_results[0], 2), "error");
+    EXPECT_FALSE(test_outcome(apc.test_results[0], 4));  // testInProgress
+    EXPECT_EQ(test_outcome(apc.test_results[1], 1), "passed");
+    EXPECT_EQ(test_outcome(apc.test_results[1], 2), "invalid calibration");
+    EXPECT_FALSE(test_outcome(apc.test_results[1], 3));  // calibrationInProgress
+    EXPECT_FALSE(test_outcome(apc.test_results[1], 6));  // pending
+    EXPECT_EQ(test_outcome(xups_profile().commands.test_results.at(0), 2), "passed");
+    EXPECT_FALSE(test_outcome(xups_profile().commands.test_results.at(0), 4));  // inProgress
+    // Each test start names the object its outcome comes from: a calibration is never followed
+    // through the last self-test's result.
+    EXPECT_EQ(command_set(apc, "test.battery.start.quick")->result, 0u);
+    EXPECT_EQ(command_set(apc, "test.battery.start.deep")->result, 1u);
 
     logging::Capture capture;
     CommandBook book;
@@ -262,7 +275,7 @@ TEST(SnmpdCommands, EachCommandLandsAsItsSetAndATestIsFollowedToItsResult) {
         ".1.3.6.1.2.1.33.1.9.8.0 integer 1",
         ".1.3.6.1.2.1.33.1.9.8.0 integer 2",
         ".1.3.6.1.2.1.33.1.7.2.0 integer 7",
-        R"(.1.3.6.1.2.1.33.1.7.1.0 objectid ".1.3.6.1.2.1.33.1.7.7.3")",
+        R"(.1.3.6.1.2.1.33.1.7.1.0 objectid ".1.3.6.1.2.1.33.1.7.7.4")",
     };
     EXPECT_EQ(rw.sets(), expected_sets);
     ASSERT_EQ(capture.find("instant command carried out").size(), 4u);
@@ -361,14 +374,15 @@ TEST(SnmpSimCommands, WritecacheRecordsTakeSetsAndRefuseThem) {
 TEST(SnmpSimCommands, VendorMibsTakeCommandsThroughTheirOwnObjects) {
     snmp_test::SnmpSim sim;
     // An APC card: PowerNet only, its beeper policy and both test objects writable; the last
-    // self-test passed (ok).
+    // self-test passed (ok) and a calibration runs (calibrationInProgress).
     const std::string apc =
         "1.3.6.1.2.1.1.2.0|6|1.3.6.1.4.1.318.1.3.27\n1.3.6.1.2.1.1.5.0|4|apc-ups\n"
         "1.3.6.1.4.1.318.1.1.1.4.1.1.0|2|2\n"
         "1.3.6.1.4.1.318.1.1.1.5.2.4.0|2:writecache|value=1\n"
         "1.3.6.1.4.1.318.1.1.1.7.2.2.0|2:writecache|value=1\n"
         "1.3.6.1.4.1.318.1.1.1.7.2.3.0|2|1\n"
-        "1.3.6.1.4.1.318.1.1.1.7.2.5.0|2:writecache|value=1\n";
+        "1.3.6.1.4.1.318.1.1.1.7.2.5.0|2:writecache|value=1\n"
+        "1.3.6.1.4.1.318.1.1.1.7.2.6.0|2|3\n";
     // An Eaton card: XUPS only, no beeper object anywhere; the last battery test passed.
     const std::string xups =
         "1.3.6.1.2.1.1.2.0|6|1.3.6.1.4.1.534.1\n1.3.6.1.2.1.1.5.0|4|xups-ups\n"
@@ -400,6 +414,10 @@ TEST(SnmpSimCommands, VendorMibsTakeCommandsThroughTheirOwnObjects) {
     EXPECT_EQ(read("1.3.6.1.4.1.318.1.1.1.5.2.4.0"), "4");
     EXPECT_EQ(outcome(pool, *c.executor, c.uids[0], "test.battery.start.deep"), "ok");
     EXPECT_EQ(read("1.3.6.1.4.1.318.1.1.1.7.2.5.0"), "2");  // performCalibration
+    // The calibration is followed through its own result, still in progress: the self-test's
+    // "ok" beside it is not its outcome.
+    ASSERT_TRUE(run(pool, c.source->snapshot(c.uids[0])));
+    EXPECT_TRUE(capture.find("battery test finished").empty());
     EXPECT_EQ(outcome(pool, *c.executor, c.uids[0], "test.battery.start.quick"), "ok");
     EXPECT_EQ(read("1.3.6.1.4.1.318.1.1.1.7.2.2.0"), "2");  // testDiagnostics
     // What the MIB cannot do is refused before anything is sent.

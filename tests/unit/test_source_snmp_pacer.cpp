@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <queue>
+#include <string>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -29,13 +30,17 @@ using Clock = Pacer::Clock;
 namespace {
 
 constexpr auto kTryTimeout = 2000ms;
+// A tick waits this long for its polls.
+constexpr auto kTickLimit = 15s;
 
 enum class Peer { fast, queueing, silent };
 
 // A fleet of clients, each sending its requests one after another through one window, as a
-// poll does. Fast agents answer in 2 ms. Queueing agents share one server that takes `service`
-// per request, in arrival order, as a simulator process does. Silent agents never answer: each
-// request expires twice (the try and its one resend).
+// poll does. Answering agents answer after their own delay (2 ms unless told), each over a path
+// of its own unless told. Queueing agents share one server that takes `service` per request, in
+// arrival order, as a simulator process does, and sit behind one address. Silent agents never
+// answer, or stop after a number of answers: a request's try and its one resend expire, and the
+// client then gives the agent up for the rest of its poll, as the real client does.
 class Fleet {
 public:
     Fleet(std::size_t ceiling, Clock::duration service) : pacer_(ceiling), service_(service) {}
@@ -43,18 +48,35 @@ public:
     struct Client : Pacer::Waiter, std::enable_shared_from_this<Client> {
         Fleet* fleet = nullptr;
         Peer peer = Peer::fast;
+        Clock::duration delay = 2ms;
+        int answers_left = -1;  // silent after this many answers; -1: never
+        Pacer::Path* path = nullptr;
         std::uint64_t ticket = 0;
         int left = 0;
         Clock::time_point sent{};
+        Clock::time_point done{};
         bool answered_before = false;
         bool aside = false;
+        bool gave_up = false;
         void granted() override { fleet->sent(*this, true); }
     };
 
-    void add(Peer peer, int requests) {
+    struct Options {
+        Clock::duration delay = 2ms;
+        int answers_before_silence = -1;  // a `fast` agent that falls silent after this many answers
+        std::string path{};               // empty: a path of its own (queueing agents: the server's)
+    };
+
+    void add(Peer peer, int requests) { add(peer, requests, Options{}); }
+    void add(Peer peer, int requests, const Options& options) {
         auto c = std::make_shared<Client>();
         c->fleet = this;
         c->peer = peer;
+        c->delay = options.delay;
+        c->answers_left = options.answers_before_silence;
+        std::string path = options.path;
+        if (path.empty()) path = peer == Peer::queueing ? "server" : "agent-" + std::to_string(clients_.size());
+        c->path = &pacer_.path(path);
         c->ticket = pacer_.next_ticket();
         c->left = requests;
         clients_.push_back(c);
@@ -73,6 +95,16 @@ public:
 
     Pacer& pacer() { return pacer_; }
     Clock::duration last_answer() const { return last_answer_ - kStart; }
+    // Polls of agents that kept answering which ended after the tick's limit, and the last end.
+    std::size_t late_polls() const {
+        return static_cast<std::size_t>(std::count_if(clients_.begin(), clients_.end(), [](const auto& c) {
+            return !c->gave_up && c->done - kStart > kTickLimit;
+        }));
+    }
+    std::size_t given_up() const {
+        return static_cast<std::size_t>(
+            std::count_if(clients_.begin(), clients_.end(), [](const auto& c) { return c->gave_up; }));
+    }
     std::size_t most_in_flight = 0;
     std::size_t most_waiting = 0;
     bool over_window = false;           // a request was sent while the window was full
@@ -92,7 +124,10 @@ private:
     void at(Clock::time_point when, std::function<void()> what) { events_.push(Event{when, ++seq_, std::move(what)}); }
 
     void next(Client& c) {
-        if (c.left == 0) return;
+        if (c.left == 0) {
+            c.done = now_;
+            return;
+        }
         --c.left;
         if (pacer_.try_acquire(c.ticket)) return sent(c, false);
         pacer_.wait(c.ticket, c.weak_from_this());
@@ -105,36 +140,39 @@ private:
         if (pacer_.in_flight() > pacer_.window()) over_window = true;
         c.sent = now_;
         auto self = c.shared_from_this();
-        switch (c.peer) {
-            case Peer::fast: at(now_ + 2ms, [this, self] { answer(*self); }); break;
-            case Peer::queueing:
-                server_free_ = std::max(server_free_, now_) + service_;
-                at(server_free_, [this, self] { answer(*self); });
-                break;
-            case Peer::silent:
-                at(now_ + kTryTimeout, [this, self] { expire(*self, false); });
-                at(now_ + 2 * kTryTimeout, [this, self] { expire(*self, true); });
-                break;
+        const bool silent = c.peer == Peer::silent || c.answers_left == 0;
+        if (silent) {
+            at(now_ + kTryTimeout, [this, self] { expire(*self, false); });
+            at(now_ + 2 * kTryTimeout, [this, self] { expire(*self, true); });
+        } else if (c.peer == Peer::queueing) {
+            server_free_ = std::max(server_free_, now_) + service_;
+            at(server_free_, [this, self] { answer(*self); });
+        } else {
+            at(now_ + c.delay, [this, self] { answer(*self); });
         }
     }
 
     void answer(Client& c) {
         ++answers;
+        if (c.answers_left > 0) --c.answers_left;
         last_answer_ = now_;
         if (now_ - c.sent >= kTryTimeout / 2) ++late_answers;
         c.answered_before = true;
-        pacer_.answered(c.sent, now_, kTryTimeout, false);
+        pacer_.answered(*c.path, c.sent, now_, kTryTimeout, false);
         end(c);
     }
 
-    // The first expiry of a try that does not look like congestion sets the request aside.
+    // The first expiry of a try that does not look like congestion sets the request aside; the
+    // last one gives the agent up for the rest of the poll.
     void expire(Client& c, bool last) {
         ++expiries;
         if (!last) {
-            c.aside = !pacer_.expired(c.sent, now_, kTryTimeout, c.answered_before);
+            c.aside = !pacer_.expired(*c.path, c.sent, now_, kTryTimeout, c.answered_before);
             if (c.aside) pacer_.set_aside();
             return;
         }
+        c.gave_up = true;
+        c.left = 0;
         if (!c.aside) return end(c);
         pacer_.end_aside();
         next(c);
@@ -187,7 +225,9 @@ TEST(SnmpWindow, AdaptsToFastSlowAndSilentAgents) {
         fleet.run();
         const int answering = c.agents - c.silent;
         EXPECT_EQ(fleet.answers, static_cast<std::size_t>(answering * c.requests)) << c.name;
-        EXPECT_EQ(fleet.expiries, static_cast<std::size_t>(2 * c.silent * c.requests)) << c.name;
+        // A silent agent's poll ends at its first request that found no answer.
+        EXPECT_EQ(fleet.expiries, static_cast<std::size_t>(2 * c.silent)) << c.name;
+        EXPECT_EQ(fleet.given_up(), static_cast<std::size_t>(c.silent)) << c.name;
         EXPECT_FALSE(fleet.over_window) << c.name;
         EXPECT_LE(fleet.most_in_flight, c.ceiling) << c.name;
         EXPECT_EQ(fleet.pacer().in_flight(), 0u) << c.name;
@@ -239,37 +279,121 @@ TEST(SnmpWindow, BurstsQueueInTicketOrderAndSmallSitesNeverWait) {
     }
 }
 
-// A try that times out halves the window once per round trip when the agent had answered before
-// (a queue, not a silent agent); answers in flight at the cut do not cut again.
-TEST(SnmpWindow, TimeoutsOfAnsweringAgentsCutOncePerRoundTrip) {
-    enum class Signal { expired_silent, expired_answered_before, answered_after_resend, answered };
+// A try that times out halves the window when it looks like a queue: the agent's own answers were
+// queueing, or most of the fleet's are. An agent that answered quickly and then fell silent is a
+// silent UPS, not a queue. Once per round trip: answers in flight at the cut do not cut again.
+TEST(SnmpWindow, TimeoutsCutOncePerRoundTripWhenThePathQueues) {
+    enum class Signal { expired_silent, expired_answered_before, answered_after_resend, answered, fleet_queues };
     struct Step {
         const char* what;
         Signal signal;
+        const char* path;
         Clock::duration sent, now;  // from t0
         std::size_t window;         // after the step
     };
     const Step steps[] = {
-        {"a silent agent's try, while the others answer quickly", Signal::expired_silent, 10ms, 2010ms, 64},
-        {"an agent that answered before stops answering: halved", Signal::expired_answered_before, 20ms, 2020ms, 32},
-        {"a request sent before that cut: no second cut", Signal::expired_answered_before, 30ms, 2030ms, 32},
-        {"a request sent after it: cut again", Signal::expired_answered_before, 2025ms, 4025ms, 16},
-        {"a late answer after a resend tells nothing", Signal::answered_after_resend, 4030ms, 5900ms, 16},
-        {"a late first answer: cut by a quarter", Signal::answered, 4030ms, 5900ms, 12},
+        {"a silent agent's try, while the others answer quickly", Signal::expired_silent, "quick", 300ms, 2300ms, 64},
+        {"an agent that answered quickly falls silent: no cut", Signal::expired_answered_before, "quick", 310ms,
+         2310ms, 64},
+        {"an agent whose answers queued stops answering: halved", Signal::expired_answered_before, "queued", 320ms,
+         2320ms, 32},
+        {"a request sent before that cut: no second cut", Signal::expired_answered_before, "queued", 330ms, 2330ms, 32},
+        {"a request sent after it: cut again", Signal::expired_answered_before, "queued", 2325ms, 4325ms, 16},
+        {"a late answer after a resend tells nothing", Signal::answered_after_resend, "quick", 4330ms, 6200ms, 16},
+        {"a late first answer: cut by a quarter", Signal::answered, "quick", 4330ms, 6200ms, 12},
+        {"most answers of the fleet now queue: held", Signal::fleet_queues, "queued", 6300ms, 6490ms, 12},
+        {"then even a silent agent's try is taken for congestion", Signal::expired_silent, "new", 6500ms, 8500ms,
+         Pacer::kFloor},
     };
     Pacer pacer(64);
     const auto t0 = Clock::time_point{} + 1h;
-    for (int i = 0; i < 200; ++i) pacer.answered(t0, t0 + 2ms, kTryTimeout, false);
+    auto& quick = pacer.path("quick");
+    auto& queued = pacer.path("queued");
+    for (int i = 0; i < 200; ++i) pacer.answered(quick, t0, t0 + 2ms, kTryTimeout, false);
+    ASSERT_EQ(pacer.window(), 64u);
+    // The queued path answered once at once, then 190 ms late: queueing, short of a cut.
+    pacer.answered(queued, t0, t0 + 2ms, kTryTimeout, false);
+    for (int i = 0; i < 8; ++i) pacer.answered(queued, t0 + 10ms, t0 + 200ms, kTryTimeout, false);
+    for (int i = 0; i < 20; ++i) pacer.answered(quick, t0 + 10ms, t0 + 12ms, kTryTimeout, false);
     ASSERT_EQ(pacer.window(), 64u);
     for (const auto& step : steps) {
+        auto& path = pacer.path(step.path);
+        const auto sent = t0 + step.sent, now = t0 + step.now;
         switch (step.signal) {
-            case Signal::expired_silent: pacer.expired(t0 + step.sent, t0 + step.now, kTryTimeout, false); break;
-            case Signal::expired_answered_before: pacer.expired(t0 + step.sent, t0 + step.now, kTryTimeout, true); break;
-            case Signal::answered_after_resend: pacer.answered(t0 + step.sent, t0 + step.now, kTryTimeout, true); break;
-            case Signal::answered: pacer.answered(t0 + step.sent, t0 + step.now, kTryTimeout, false); break;
+            case Signal::expired_silent: pacer.expired(path, sent, now, kTryTimeout, false); break;
+            case Signal::expired_answered_before: pacer.expired(path, sent, now, kTryTimeout, true); break;
+            case Signal::answered_after_resend: pacer.answered(path, sent, now, kTryTimeout, true); break;
+            case Signal::answered: pacer.answered(path, sent, now, kTryTimeout, false); break;
+            case Signal::fleet_queues:
+                for (int i = 0; i < 10; ++i) pacer.answered(path, sent, now, kTryTimeout, false);
+                break;
         }
         EXPECT_EQ(pacer.window(), step.window) << step.what;
     }
+}
+
+// Fleets as sites lay them out, each UPS polled one object at a time (12 requests): near and far
+// UPSes side by side keep the window open and every poll within the tick, while a real queue (one
+// server at 2 ms a request) still closes it; a UPS that answers and then hangs costs only its own
+// poll.
+TEST(SnmpWindow, MixedFleetsJudgeQueueingPerPath) {
+    struct Group {
+        Peer peer;
+        int count;
+        Fleet::Options options;
+    };
+    struct Case {
+        const char* name;
+        Clock::duration service;  // of the queueing agents' server
+        std::vector<Group> groups;
+        std::size_t window_at_least, window_at_most;  // at the end
+        Clock::duration pass_under;                  // the last answer
+    };
+    const Fleet::Options lan{2ms}, remote{250ms}, branch{100ms};
+    const Fleet::Options hangs{100ms, 1};  // answers its first request, then nothing
+    const Case cases[] = {
+        {"one LAN UPS and 50 at 250 ms", 0ms, {{Peer::fast, 1, lan}, {Peer::fast, 50, remote}}, 51, 256, 6s},
+        {"100 LAN UPSes and 100 at 250 ms", 0ms, {{Peer::fast, 100, lan}, {Peer::fast, 100, remote}}, 200, 256, 6s},
+        {"50 at 250 ms alone", 0ms, {{Peer::fast, 50, remote}}, 50, 256, 6s},
+        {"a LAN UPS beside 300 behind a 2-ms-per-request server", 2ms,
+         {{Peer::fast, 1, lan}, {Peer::queueing, 300, {}}}, Pacer::kFloor, 150, 12s},
+        {"300 at 100 ms with 8 that answer once and hang among them", 0ms,
+         {{Peer::fast, 100, branch}, {Peer::fast, 4, hangs}, {Peer::fast, 100, branch}, {Peer::fast, 4, hangs},
+          {Peer::fast, 100, branch}},
+         128, 256, 8s},
+        {"the 8 that hang first, then 292 at 100 ms", 0ms, {{Peer::fast, 8, hangs}, {Peer::fast, 292, branch}}, 128,
+         256, 8s},
+    };
+    for (const auto& c : cases) {
+        Fleet fleet(256, c.service);
+        int agents = 0, hanging = 0;
+        for (const auto& g : c.groups) {
+            for (int i = 0; i < g.count; ++i) fleet.add(g.peer, 12, g.options);
+            agents += g.count;
+            if (g.options.answers_before_silence >= 0) hanging += g.count;
+        }
+        fleet.run();
+        EXPECT_EQ(fleet.late_polls(), 0u) << c.name;
+        EXPECT_EQ(fleet.late_answers, 0u) << c.name;
+        EXPECT_EQ(fleet.given_up(), static_cast<std::size_t>(hanging)) << c.name;
+        // Each hanging UPS: one answer, then one request given up after its try and its resend.
+        EXPECT_EQ(fleet.answers, static_cast<std::size_t>((agents - hanging) * 12 + hanging)) << c.name;
+        EXPECT_EQ(fleet.expiries, static_cast<std::size_t>(2 * hanging)) << c.name;
+        EXPECT_GE(fleet.pacer().window(), c.window_at_least) << c.name;
+        EXPECT_LE(fleet.pacer().window(), c.window_at_most) << c.name;
+        EXPECT_LT(fleet.last_answer(), c.pass_under) << c.name;
+        EXPECT_FALSE(fleet.over_window) << c.name;
+        EXPECT_EQ(fleet.pacer().in_flight(), 0u) << c.name;
+    }
+}
+
+// Slow start runs up to a ceiling set above the default one.
+TEST(SnmpWindow, SlowStartRunsUpToAHigherCeiling) {
+    Pacer pacer;
+    pacer.set_ceiling(1000);
+    const auto t0 = Clock::time_point{} + 1h;
+    for (int i = 0; i < 1000; ++i) pacer.answered(t0, t0 + 2ms, kTryTimeout, false);
+    EXPECT_EQ(pacer.window(), 1000u);
 }
 
 // The configured ceiling bounds the window at once, and a ceiling below the floor is the floor.

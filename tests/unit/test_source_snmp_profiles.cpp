@@ -308,3 +308,52 @@ TEST(SnmpProfiles, UntrueValuesAreLeftOutAndLoggedOnceWhenTheyStart) {
     src.reset();
     pool.join();
 }
+
+// Two cards with the same factory name: their uids stay apart while one is down, both at the next
+// identification and after a restart, because the clash is remembered (here in a file, as the
+// agent keeps it beside its outbox).
+TEST(SnmpProfiles, AClashOutlivesANamesakeThatFallsSilentAndARestart) {
+    const std::string records = snmp_test::SnmpSim::read_fixture("ups-online");
+    snmp_test::TableAgent first(records, {}), second(records, {});
+    snmp_test::TempDir dir;
+    const auto memory_path = source::snmp::FileUidMemory::beside(dir.path() / "buffer.db");
+    const auto mode = config::SnmpPollMode::per_object;
+    const std::vector<config::SnmpTarget> targets{target("127.0.0.1", first.port(), "public", mode),
+                                                  target("127.0.0.1", second.port(), "public", mode)};
+    asio::thread_pool pool(2);
+    auto start = [&] {
+        config::SnmpConfig cfg;
+        cfg.targets = targets;
+        return SnmpSource::with_params(cfg, pool.get_executor(), 300ms, 1, 0s,
+                                       std::make_shared<source::snmp::FileUidMemory>(memory_path));
+    };
+    const std::string own = "snmp:sysname:ups-rack-1@127.0.0.1:" + std::to_string(first.port());
+    const std::string silent_host = "snmp:host:127.0.0.1:" + std::to_string(second.port());
+    auto uids = [&](SnmpSource& src) {
+        std::vector<std::string> out;
+        for (const auto& d : run(pool, src.devices())) out.push_back(d.device_uid);
+        return out;
+    };
+
+    auto src = start();
+    EXPECT_EQ(uids(*src), (std::vector<std::string>{
+                              own, "snmp:sysname:ups-rack-1@127.0.0.1:" + std::to_string(second.port())}));
+    EXPECT_TRUE(std::filesystem::exists(memory_path));
+
+    second.set_silent(true);
+    EXPECT_EQ(uids(*src), (std::vector<std::string>{own, silent_host}));  // no cache: identified anew
+    EXPECT_TRUE(run(pool, src->snapshot(own)));
+    src.reset();
+
+    src = start();  // a restart with the namesake still down
+    EXPECT_EQ(uids(*src), (std::vector<std::string>{own, silent_host}));
+    src.reset();
+
+    // Without the memory, the same restart would give the card the bare name's uid.
+    config::SnmpConfig cfg;
+    cfg.targets = targets;
+    src = SnmpSource::with_params(cfg, pool.get_executor(), 300ms, 1, 0s);
+    EXPECT_EQ(uids(*src), (std::vector<std::string>{"snmp:sysname:ups-rack-1", silent_host}));
+    src.reset();
+    pool.join();
+}

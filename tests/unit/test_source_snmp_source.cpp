@@ -498,3 +498,94 @@ TEST(PackedPoll, ATimeoutEndsThePollWithoutFallingBack) {
     src.reset();
     pool.join();
 }
+
+TEST(SnmpPoll, AStatusObjectThatFailsLeavesTheStatusUnknownInBothModes) {
+    constexpr const char* kOutputSource = "1.3.6.1.2.1.33.1.4.1.0";  // the UPS-MIB's key
+    constexpr const char* kBatteryStatus = "1.3.6.1.2.1.33.1.2.1.0";
+    constexpr const char* kAlarmColumn = "1.3.6.1.2.1.33.1.6.2.1.2";
+    const std::string online = snmp_test::SnmpSim::read_fixture("ups-online");
+    const auto without = [&](const std::string& oid) {
+        std::istringstream in(online);
+        std::string out;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(oid + "|", 0) != 0) out += line + "\n";
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::string records;
+        std::vector<std::string> gen_err_on;  // only once identified
+        bool known;
+    };
+    const Case cases[] = {
+        {"every object answers", online, {}, true},
+        {"the key answers genErr", online, {kOutputSource}, false},
+        {"upsBatteryStatus answers genErr", online, {kBatteryStatus}, false},
+        {"the alarm column answers genErr", online, {kAlarmColumn}, false},
+        // A status object this card does not serve, as its agent says: absent, the status known.
+        {"upsBatteryStatus not served", without(kBatteryStatus), {}, true},
+    };
+    asio::thread_pool pool(2);
+    for (const auto mode : {config::SnmpPollMode::per_object, config::SnmpPollMode::packed}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (mode == config::SnmpPollMode::packed ? " (packed)" : " (per object)"));
+            // Identified with every object answering; the fault starts with the poll.
+            snmp_test::TableAgent::Faults faults;
+            faults.gen_err_on = c.gen_err_on;
+            snmp_test::TableAgent agent(c.records, faults);
+            agent.set_refusing(false);
+            auto src = make_polling_source(pool, mode, {target("127.0.0.1", agent.port(), "public")}, 300ms);
+            auto devices = run(pool, src->devices());
+            ASSERT_EQ(devices.size(), 1u);
+            agent.set_refusing(true);
+            auto snap = run(pool, src->snapshot(devices[0].device_uid));
+            ASSERT_TRUE(snap);
+            EXPECT_EQ(snap->status_known, c.known);
+            EXPECT_EQ(snap->status_flags, c.known ? 0x1u : 0u);  // online, or nothing claimed
+            EXPECT_EQ(snap->battery_charge, 100.0);              // the readings still count
+            src.reset();
+        }
+    }
+    pool.join();
+}
+
+// A UPS that stops answering in the middle of a poll is given up at its first request that found
+// no answer (its try and one resend): nothing after it is asked, no snapshot comes of it, and until
+// it answers again it is polled outside the window, beside the polls the window bounds.
+TEST(SnmpPoll, AUpsThatHangsIsGivenUpAtItsFirstUnansweredRequest) {
+    constexpr const char* kCharge = "1.3.6.1.2.1.33.1.2.4.0";  // upsEstimatedChargeRemaining
+    const std::string online = snmp_test::SnmpSim::read_fixture("ups-online");
+    snmp_test::TableAgent::Faults faults;
+    faults.silent_on = {kCharge};
+    snmp_test::TableAgent hangs(online, faults), healthy(online, {});
+    asio::thread_pool pool(2);
+    for (const auto mode : {config::SnmpPollMode::per_object, config::SnmpPollMode::packed}) {
+        SCOPED_TRACE(mode == config::SnmpPollMode::packed ? "packed" : "per object");
+        auto src = make_polling_source(pool, mode, {target("127.0.0.1", hangs.port(), "public")}, 300ms);
+        auto devices = run(pool, src->devices());
+        ASSERT_EQ(devices.size(), 1u);
+        const std::size_t bound = src->poll_concurrency();
+        hangs.log().take();
+        EXPECT_FALSE(run(pool, src->snapshot(devices[0].device_uid)));
+        const auto asked = hangs.log().take();
+        ASSERT_GE(asked.size(), 2u);
+        // The request naming the charge went out twice, and it was the last one.
+        EXPECT_EQ(asked[asked.size() - 1], asked[asked.size() - 2]);
+        if (mode == config::SnmpPollMode::per_object)
+            // sysObjectID, the two status objects, the alarm column's one GETNEXT, the load.
+            EXPECT_EQ(asked.size(), 5u + 2u);
+        else
+            EXPECT_EQ(asked, (std::vector<std::string>{"get 12", "get 12"}));
+        // Silent now: its next poll comes on top of those the window bounds.
+        EXPECT_EQ(src->poll_concurrency(), bound + 1);
+        src.reset();
+    }
+    // A healthy UPS beside it is not bound by any of this.
+    auto src = make_polling_source(pool, config::SnmpPollMode::per_object,
+                                   {target("127.0.0.1", healthy.port(), "public")}, 300ms);
+    auto devices = run(pool, src->devices());
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_TRUE(run(pool, src->snapshot(devices[0].device_uid)));
+    src.reset();
+    pool.join();
+}

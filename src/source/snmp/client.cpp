@@ -215,7 +215,7 @@ struct CompletionFor final : Completion {
 // or timed out; the timeout starts when the request is sent, not while it waits for a slot.
 struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter {
     Impl(const asio::strand<asio::any_io_executor>& s, void* sess, int sock_fd, std::chrono::microseconds per_try,
-         std::shared_ptr<Pacer> window)
+         std::shared_ptr<Pacer> window, Pacer::Path& its_path, bool outside)
         : strand(s),
           session(sess),
           fd(sock_fd),
@@ -223,7 +223,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
           socket(s, sock_fd),
           timer(s),
           pacer(std::move(window)),
-          ticket(pacer->next_ticket()) {}
+          path(&its_path),
+          ticket(pacer->next_ticket()),
+          outside_window(outside) {}
 
     ~Impl() override {
         if (slot == Slot::held || slot == Slot::kept) pacer->release();  // before the library lock: it may send
@@ -255,10 +257,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
     // The window. A slot is `kept` between an answer and the caller's next request, so that a
     // poll under way goes on without queueing behind polls not yet started.
     std::shared_ptr<Pacer> pacer;
+    Pacer::Path* path;  // the pacer's, alive as long as it is
     std::uint64_t ticket;
     // `aside`: the request's first try to a seemingly silent agent expired, and its resend runs
-    // outside the window.
-    enum class Slot { none, waiting, held, kept, aside } slot = Slot::none;
+    // outside the window. `outside`: sent without a slot (see ClientOptions::outside_window).
+    enum class Slot { none, waiting, held, kept, aside, outside } slot = Slot::none;
+    bool outside_window;     // until the agent answers
+    bool given_up = false;   // a request found no answer within its tries
+    std::optional<Pacer::Clock::time_point> deadline;
+    bool late = false;       // a request came after the deadline
     struct Deferred {  // the request waiting for its slot
         int command = 0;
         std::span<const Oid> oids;  // owned by the waiting caller
@@ -290,8 +297,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
         // The library matches replies to requests by id; check it again before trusting one. A v3
         // report is matched by message id instead: the agent may not have read the request id.
         const bool report = pdu && pdu->command == SNMP_MSG_REPORT;
-        if ((reqid != self->request_id && !report) || self->outcome ||
-            (self->slot != Slot::held && self->slot != Slot::aside))
+        if ((reqid != self->request_id && !report) || self->outcome || !self->sent())
             return 1;
         // A report comes as a received message or, when the library finds it refuses a request
         // of ours, as a security error; either way it names the reason.
@@ -306,11 +312,37 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
         return 1;
     }
 
-    // Sends `what` once it has a slot: at once when the window has room.
+    // Whether the request is on the wire (its slot held, set aside or not needed).
+    bool sent() const { return slot == Slot::held || slot == Slot::aside || slot == Slot::outside; }
+
+    // Sends `what` once it has a slot: at once when the window has room. A client that gave its
+    // agent up sends nothing and fails the request, never from inside this call.
     void request(Deferred what, std::unique_ptr<Completion> done) {
         completion = std::move(done);
         outcome.reset();
         deferred = what;
+        if (deadline && !late && Pacer::Clock::now() >= *deadline) late = true;
+        if (given_up || late) {
+            if (slot == Slot::kept) {
+                slot = Slot::none;
+                pacer->release();
+            }
+            if (what.pdu) {
+                auto lock = lock_library();
+                snmp_free_pdu(std::exchange(deferred.pdu, nullptr));
+            }
+            outcome = Error(std::string(given_up ? kTimedOut : kOutOfTime));
+            ++requests;
+            asio::post(strand, [self = shared_from_this(), generation = requests] {
+                if (self->requests == generation) self->finish();
+            });
+            return;
+        }
+        if (outside_window && !answered) {
+            if (slot == Slot::kept) pacer->release();
+            slot = Slot::outside;
+            return transmit();
+        }
         if (slot == Slot::kept) {
             if (pacer->may_keep()) {
                 slot = Slot::held;
@@ -419,7 +451,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
 
     void on_timer(const asio::error_code& ec) {
         if (ec) return;  // re-armed or cancelled; the newer wait carries on
-        if (!completion || (slot != Slot::held && slot != Slot::aside)) return;  // nothing sent yet
+        if (!completion || !sent()) return;  // nothing sent yet
         {
             auto lock = lock_library();
             snmp_sess_timeout(session);  // resends, or reports the request as timed out
@@ -427,7 +459,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
         if (outcome) {
             finish();
         } else {
-            if (!resent && !pacer->expired(sent_at, Pacer::Clock::now(), attempt_timeout, answered)) {
+            // The first expiry is judged once: congestion keeps the slot for the resend, a silent
+            // agent's resend leaves the window.
+            if (!resent && slot == Slot::held &&
+                !pacer->expired(*path, sent_at, Pacer::Clock::now(), attempt_timeout, answered)) {
                 slot = Slot::aside;
                 pacer->set_aside();
             }
@@ -439,19 +474,22 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
     void finish() {
         if (!completion || !outcome) return;
         auto self = shared_from_this();  // the caller may drop the client when it resumes
+        const bool no_answer = !*outcome && outcome->error().message() == kTimedOut;
         if (slot == Slot::held) {
             const auto now = Pacer::Clock::now();
-            if (*outcome) {
-                answered = true;
-                pacer->answered(sent_at, now, attempt_timeout, resent);
-            } else if (outcome->error().message() == kTimedOut) {
-                pacer->expired(sent_at, now, attempt_timeout, answered);
-            }
+            if (*outcome)
+                pacer->answered(*path, sent_at, now, attempt_timeout, resent);
+            else if (no_answer && !resent)  // no resend: its only expiry, not judged yet
+                pacer->expired(*path, sent_at, now, attempt_timeout, answered);
             slot = Slot::kept;
         } else if (slot == Slot::aside) {
             slot = Slot::none;
             pacer->end_aside();
+        } else if (slot == Slot::outside) {
+            slot = Slot::none;
         }
+        if (*outcome) answered = true;
+        if (no_answer) given_up = true;
         auto done = std::move(completion);
         auto result = std::move(*outcome);
         outcome.reset();
@@ -549,8 +587,11 @@ void set_up_usm(netsnmp_session& s, const ClientOptions& options) {
     std::memcpy(s.securityPrivKey, user.priv_key.data(), s.securityPrivKeyLen);
 }
 
-std::shared_ptr<Client::Impl> make_impl(const Engine& engine, void* session, int fd, std::chrono::microseconds per_try) {
-    return std::make_shared<Client::Impl>(engine.strand(), session, fd, per_try, engine.pacer());
+std::shared_ptr<Client::Impl> make_impl(const Engine& engine, void* session, int fd, std::chrono::microseconds per_try,
+                                        const ClientOptions& options) {
+    auto& path = engine.pacer()->path(options.target.host_text());
+    return std::make_shared<Client::Impl>(engine.strand(), session, fd, per_try, engine.pacer(), path,
+                                          options.outside_window);
 }
 }  // namespace
 
@@ -623,9 +664,10 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
     if (connect(fd, reinterpret_cast<const sockaddr*>(&target.storage), target.length) != 0)
         return close_with(std::string("connecting to agent: ") + std::strerror(errno));
 
-    auto impl =
-        make_impl(engine, session, fd, std::chrono::duration_cast<std::chrono::microseconds>(options.timeout));
+    auto impl = make_impl(engine, session, fd, std::chrono::duration_cast<std::chrono::microseconds>(options.timeout),
+                          options);
     impl->discovery = options.discovery;
+    impl->deadline = options.deadline;
     return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
@@ -738,6 +780,9 @@ bool add_binding(netsnmp_pdu* pdu, const Row& binding) {
 }  // namespace
 
 bool Client::timed_out(const Error& error) { return error.message() == kTimedOut; }
+
+bool Client::gave_up() const { return impl_->given_up; }
+bool Client::out_of_time() const { return impl_->late; }
 
 asio::awaitable<Result<SetReply>> Client::set(std::vector<Row> bindings) {
     netsnmp_pdu* pdu = nullptr;

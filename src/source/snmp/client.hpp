@@ -34,7 +34,16 @@ struct ClientOptions {
     std::string engine_id{};
     // v3 engine-id discovery: an anonymous session that only sends `discover()`.
     bool discovery = false;
+    // An agent that gave no answer last time: its requests go out without waiting for a slot in
+    // the window, and hold none, until it answers one. A silent agent then costs its own timeout
+    // and never the fleet's requests.
+    bool outside_window = false;
+    // A request not yet sent by then fails at once ("out of time"): the poll it belongs to has
+    // been given up by the tick that asked for it.
+    std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
+// The message of a request not sent because its deadline had passed.
+inline constexpr std::string_view kOutOfTime = "out of time";
 
 using Row = std::pair<Oid, Value>;
 
@@ -89,6 +98,12 @@ public:
 
     // Whether a failed GET or walk found no answer within the timeout and retries.
     static bool timed_out(const Error& error);
+    // Whether a request of this client found no answer within the timeout and retries. The client
+    // then gives its agent up: every later request fails at once as timed out, sending nothing,
+    // so that a UPS gone silent costs one timed-out request per poll, not one per object.
+    bool gave_up() const;
+    // Whether a request was not sent because the client's deadline had passed.
+    bool out_of_time() const;
 
     // One GetRequest carrying every OID of `oids`. Fails on timeout after the retries or an
     // answer that cannot be decoded; an agent's refusal is an answer (see MultiGet).

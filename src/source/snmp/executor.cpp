@@ -102,9 +102,9 @@ asio::awaitable<std::vector<std::string>> probe_supported(Client& client, const 
     co_return supported_for(table, true, beeper, test);
 }
 
-std::optional<std::string_view> test_outcome(const CommandTable& table, std::int64_t result) {
-    for (const auto& o : table.outcomes)
-        if (o.value == result) return o.word;
+std::optional<std::string_view> test_outcome(const TestResult& result, std::int64_t value) {
+    for (const auto& o : result.outcomes)
+        if (o.value == value) return o.word;
     return std::nullopt;
 }
 
@@ -152,9 +152,9 @@ std::vector<std::string> CommandBook::supported(std::size_t target) const {
     return it == supported_.end() ? std::vector<std::string>{} : it->second;
 }
 
-void CommandBook::follow_test(std::size_t target) {
+void CommandBook::follow_test(std::size_t target, std::size_t result) {
     std::lock_guard lock(mutex_);
-    following_[target] = 0;
+    following_[target] = Followed{result, 0};
 }
 
 bool CommandBook::following_test(std::size_t target) const {
@@ -162,23 +162,40 @@ bool CommandBook::following_test(std::size_t target) const {
     return following_.count(target) != 0;
 }
 
+const TestResult* CommandBook::result_locked(std::size_t target, const Followed& followed) const {
+    auto known = tables_.find(target);
+    const CommandTable& table =
+        known != tables_.end() && known->second ? *known->second : ups_mib_profile().commands;
+    if (followed.result >= table.test_results.size()) return nullptr;
+    return &table.test_results[followed.result];
+}
+
+const TestResult* CommandBook::followed_result(std::size_t target) const {
+    std::lock_guard lock(mutex_);
+    auto it = following_.find(target);
+    return it == following_.end() ? nullptr : result_locked(target, it->second);
+}
+
 void CommandBook::test_results(std::size_t target, const std::string& device_uid, std::optional<std::int64_t> summary,
                                std::optional<std::string> detail) {
     std::unique_lock lock(mutex_);
     auto it = following_.find(target);
     if (it == following_.end()) return;
-    auto known = tables_.find(target);
-    const CommandTable& table =
-        known != tables_.end() && known->second ? *known->second : ups_mib_profile().commands;
-    if (summary && *summary == table.test_in_progress) return;
-    if (auto outcome = summary ? test_outcome(table, *summary) : std::nullopt) {
+    const TestResult* result = result_locked(target, it->second);
+    if (!result) {
+        following_.erase(it);
+        return;
+    }
+    const auto& running = result->in_progress;
+    if (summary && std::find(running.begin(), running.end(), *summary) != running.end()) return;
+    if (auto outcome = summary ? test_outcome(*result, *summary) : std::nullopt) {
         following_.erase(it);
         lock.unlock();
         AV_INFO(kTarget, "battery test finished", logging::field("device_uid", device_uid),
                 logging::field("outcome", *outcome), logging::field("detail", detail.value_or("")));
         return;
     }
-    if (++it->second < kMaxQuietPolls) return;
+    if (++it->second.quiet_polls < kMaxQuietPolls) return;
     following_.erase(it);
     lock.unlock();
     AV_WARN(kTarget, "battery test result not reported by the device; no longer reading it",
@@ -187,13 +204,13 @@ void CommandBook::test_results(std::size_t target, const std::string& device_uid
 
 asio::awaitable<void> follow_test_results(Client& client, CommandBook& book, std::size_t target,
                                           const std::string& device_uid) {
-    if (!book.following_test(target)) co_return;
-    const CommandTable* table = book.table(target);
-    if (!table || !table->test_result) co_return;
-    std::optional<std::int64_t> summary = co_await get_int(client, *table->test_result);
+    const TestResult* result = book.followed_result(target);
+    if (!result) co_return;
+    std::optional<std::int64_t> summary = co_await get_int(client, result->object);
     std::optional<std::string> detail;
-    if (summary && *summary != table->test_in_progress && table->test_detail)
-        detail = co_await get_string(client, *table->test_detail);
+    const auto& running = result->in_progress;
+    if (summary && std::find(running.begin(), running.end(), *summary) == running.end() && result->detail)
+        detail = co_await get_string(client, *result->detail);
     book.test_results(target, device_uid, summary, std::move(detail));
 }
 
@@ -213,7 +230,7 @@ asio::awaitable<Status> execute_on_strand(SnmpCommandExecutor::Access access, st
     if (!done) co_return done;
     AV_INFO(kTarget, "instant command carried out", logging::field("device_uid", device_uid),
             logging::field("command", name));
-    if (auto set = command_set(*table, name); set && set->battery_test) access.book->follow_test(*target);
+    if (auto set = command_set(*table, name); set && set->battery_test) access.book->follow_test(*target, set->result);
     co_return done;
 }
 

@@ -74,7 +74,7 @@ asio::awaitable<std::vector<std::string>> probe_supported(Client& client, const 
 
 // The outcome word of a finished test ("passed", "error", ...); absent while a test runs, when
 // none was initiated or for an unknown value.
-std::optional<std::string_view> test_outcome(const CommandTable& table, std::int64_t result);
+std::optional<std::string_view> test_outcome(const TestResult& result, std::int64_t value);
 
 // Runs one instant command over `client`: success, or the reason the device did not carry it out.
 // A test start on a device with a test spin lock first reads it; when the device implements it,
@@ -90,9 +90,12 @@ public:
     // The command table of the target's profile; nothing before identification.
     const CommandTable* table(std::size_t target) const;
 
-    // After a test command: the following polls read the test results.
-    void follow_test(std::size_t target);
+    // After a test command: the following polls read the result object of its table's entry
+    // `result` (see CommandSet::result).
+    void follow_test(std::size_t target, std::size_t result = 0);
     bool following_test(std::size_t target) const;
+    // The result object followed for the target; nothing when no test is followed.
+    const TestResult* followed_result(std::size_t target) const;
     // One poll's reading of the test results; logs the outcome once the test is over and stops
     // following. A device that never reports a result is given up after kMaxQuietPolls polls.
     void test_results(std::size_t target, const std::string& device_uid, std::optional<std::int64_t> summary,
@@ -104,7 +107,12 @@ private:
     mutable std::mutex mutex_;
     std::map<std::size_t, std::vector<std::string>> supported_;
     std::map<std::size_t, const CommandTable*> tables_;
-    std::map<std::size_t, int> following_;  // target → polls without a result so far
+    struct Followed {
+        std::size_t result = 0;  // the entry of the table's test results
+        int quiet_polls = 0;     // polls without a result so far
+    };
+    std::map<std::size_t, Followed> following_;
+    const TestResult* result_locked(std::size_t target, const Followed& followed) const;
 };
 
 // Reads the test results of a followed target during a poll (nothing when not followed).

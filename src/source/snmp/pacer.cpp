@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// An answer that waited longer than this (beyond the path's own round trip) queued somewhere; a
+// An answer that waited longer than this (beyond its path's own round trip) queued somewhere; a
 // distant site may queue as long as its own round trip, so that it is not held to a loopback
 // figure and its polls, each a sequence of round trips, still fit in the tick.
 constexpr auto kLeastQueueTarget = 100ms;
@@ -30,7 +30,9 @@ Pacer::Pacer(std::size_t ceiling)
 void Pacer::set_ceiling(std::size_t ceiling) {
     ceiling_ = std::max<std::size_t>(ceiling, 1);
     window_ = std::clamp(window_, static_cast<double>(std::min(kFloor, ceiling_)), static_cast<double>(ceiling_));
-    slow_start_limit_ = std::min(slow_start_limit_, static_cast<double>(ceiling_));
+    // Slow start runs up to the ceiling until answers first queue; after that, never above it.
+    slow_start_limit_ = slow_start_ended_ ? std::min(slow_start_limit_, static_cast<double>(ceiling_))
+                                          : static_cast<double>(ceiling_);
     pump();
     pump_turns();
 }
@@ -110,29 +112,33 @@ void Pacer::pump() {
     pumping_ = false;
 }
 
-void Pacer::note_rtt(Clock::duration rtt, Clock::time_point now) {
-    if (now - period_started_ >= kMinRttPeriod) {
-        min_rtt_previous_ = min_rtt_current_;
-        min_rtt_current_ = Clock::duration::max();
-        period_started_ = now;
+Pacer::Path& Pacer::path(const std::string& address) { return paths_[address]; }
+
+void Pacer::note_rtt(Path& path, Clock::duration rtt, Clock::time_point now) {
+    if (now - path.period_started >= kMinRttPeriod) {
+        path.min_previous = path.min_current;
+        path.min_current = Clock::duration::max();
+        path.period_started = now;
     }
-    min_rtt_current_ = std::min(min_rtt_current_, rtt);
-    smoothed_rtt_ = have_rtt_ ? smoothed_rtt_ + (rtt - smoothed_rtt_) / 8 : rtt;
-    have_rtt_ = true;
+    path.min_current = std::min(path.min_current, rtt);
+    const auto queued = rtt - path.least();
+    path.smoothed_queue = path.have_rtt ? path.smoothed_queue + (queued - path.smoothed_queue) / 8 : queued;
+    path.have_rtt = true;
 }
 
-Pacer::Clock::duration Pacer::queue_target(Clock::duration try_timeout) const {
-    const auto least = std::min(min_rtt_current_, min_rtt_previous_);
-    const auto from_path = have_rtt_ ? least : Clock::duration::zero();
+Pacer::Clock::duration Pacer::queue_target(const Path& path, Clock::duration try_timeout) {
+    const auto from_path = path.have_rtt ? path.least() : Clock::duration::zero();
     return std::min<Clock::duration>(std::max<Clock::duration>(kLeastQueueTarget, from_path), try_timeout / 4);
 }
 
-void Pacer::answered(Clock::time_point sent, Clock::time_point now, Clock::duration try_timeout, bool resent) {
+void Pacer::answered(Path& path, Clock::time_point sent, Clock::time_point now, Clock::duration try_timeout,
+                     bool resent) {
     if (resent) return;
     const auto rtt = now - sent;
-    note_rtt(rtt, now);
-    const auto queued = rtt - std::min(min_rtt_current_, min_rtt_previous_);
-    const auto target = queue_target(try_timeout);
+    note_rtt(path, rtt, now);
+    const auto queued = rtt - path.least();
+    const auto target = queue_target(path, try_timeout);
+    queueing_share_ += ((queued > target ? 1.0 : 0.0) - queueing_share_) / 8;
     if (rtt >= try_timeout / 2 || queued > 2 * target) {
         cut(sent, now, kLateCut);
     } else if (queued <= target) {
@@ -141,15 +147,16 @@ void Pacer::answered(Clock::time_point sent, Clock::time_point now, Clock::durat
         pump_turns();
     } else {
         slow_start_limit_ = std::min(slow_start_limit_, window_);  // answers begin to queue: hold
+        slow_start_ended_ = true;
     }
 }
 
-bool Pacer::expired(Clock::time_point sent, Clock::time_point now, Clock::duration try_timeout,
+bool Pacer::expired(Path& path, Clock::time_point sent, Clock::time_point now, Clock::duration try_timeout,
                     bool answered_before) {
-    const auto queued = smoothed_rtt_ - std::min(min_rtt_current_, min_rtt_previous_);
-    const bool others_queue = have_rtt_ && queued > queue_target(try_timeout);
     ++burst_.expired_tries;
-    if (!answered_before && !others_queue) return false;
+    const bool path_queues = path.have_rtt && path.smoothed_queue > queue_target(path, try_timeout);
+    const bool fleet_queues = queueing_share_ > 0.5;
+    if (!(answered_before && path_queues) && !fleet_queues) return false;
     cut(sent, now, kTimeoutCut);
     return true;
 }
@@ -176,6 +183,7 @@ void Pacer::cut(Clock::time_point sent, Clock::time_point now, double factor) {
     last_cut_ = now;
     window_ = std::max(window_ * factor, static_cast<double>(std::min(kFloor, ceiling_)));
     slow_start_limit_ = window_;
+    slow_start_ended_ = true;
     ++burst_.cuts;
     burst_.smallest_window = std::min(burst_.smallest_window, window());
 }

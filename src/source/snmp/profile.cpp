@@ -94,11 +94,11 @@ Profile make_ups_mib() {
     c.beeper_max = 3;
     c.test_probe = kTestId;
     c.test_spin_lock = kTestSpinLock;
-    c.test_result = kTestResultsSummary;
-    c.test_detail = kTestResultsDetail;
-    c.test_in_progress = kTestInProgress;
-    c.outcomes = {{kTestDonePass, "passed"}, {kTestDoneWarning, "warning"}, {kTestDoneError, "error"},
-                  {kTestAborted, "aborted"}};
+    c.test_results = {{kTestResultsSummary,
+                       kTestResultsDetail,
+                       {kTestInProgress},
+                       {{kTestDonePass, "passed"}, {kTestDoneWarning, "warning"}, {kTestDoneError, "error"},
+                        {kTestAborted, "aborted"}}}};
     return p;
 }
 
@@ -115,6 +115,7 @@ constexpr std::string_view kConfigAlarm = "1.3.6.1.4.1.318.1.1.1.5.2.4.0";      
 constexpr std::string_view kTestDiagnostics = "1.3.6.1.4.1.318.1.1.1.7.2.2.0";     // upsAdvTestDiagnostics
 constexpr std::string_view kTestResults = "1.3.6.1.4.1.318.1.1.1.7.2.3.0";         // upsAdvTestDiagnosticsResults
 constexpr std::string_view kRuntimeCalibration = "1.3.6.1.4.1.318.1.1.1.7.2.5.0";  // upsAdvTestRuntimeCalibration
+constexpr std::string_view kCalibrationResults = "1.3.6.1.4.1.318.1.1.1.7.2.6.0";  // upsAdvTestCalibrationResults
 }  // namespace apc
 
 Profile make_apc() {
@@ -201,16 +202,24 @@ Profile make_apc() {
         {"beeper.enable", apc::kConfigAlarm, Integer{1}},
         {"beeper.disable", apc::kConfigAlarm, Integer{3}},
         {"beeper.mute", apc::kConfigAlarm, Integer{4}},
-        {"test.battery.start.quick", apc::kTestDiagnostics, Integer{2}, true, true},         // testDiagnostics
-        {"test.battery.start.deep", apc::kRuntimeCalibration, Integer{2}, true, true},       // performCalibration
+        {"test.battery.start.quick", apc::kTestDiagnostics, Integer{2}, true, true, 0},    // testDiagnostics
+        {"test.battery.start.deep", apc::kRuntimeCalibration, Integer{2}, true, true, 1},  // performCalibration
     };
     c.beeper_probe = apc::kConfigAlarm;
     c.beeper_min = 1;
     c.beeper_max = 4;
     c.test_probe = apc::kTestDiagnostics;
-    c.test_result = apc::kTestResults;
-    c.test_in_progress = 4;  // testInProgress
-    c.outcomes = {{1, "passed"}, {2, "error"}, {3, "invalid test"}};
+    // A self-test reports in upsAdvTestDiagnosticsResults, a calibration in its own
+    // upsAdvTestCalibrationResults: the former still holds the last self-test's result while a
+    // calibration runs, which would end the calibration's follow-up at once.
+    c.test_results = {
+        {apc::kTestResults, std::nullopt, {4}, {{1, "passed"}, {2, "error"}, {3, "invalid test"}}},  // testInProgress
+        // calibrationInProgress(3), pending(6); unknown(7) is no answer yet.
+        {apc::kCalibrationResults,
+         std::nullopt,
+         {3, 6},
+         {{1, "passed"}, {2, "invalid calibration"}, {4, "refused"}, {5, "aborted"}}},
+    };
     return p;
 }
 
@@ -309,9 +318,10 @@ Profile make_xups() {
     c.beeper_min = 1;
     c.beeper_max = 3;
     c.test_probe = xups::kTestStart;
-    c.test_result = xups::kTestBatteryStatus;
-    c.test_in_progress = 4;  // inProgress
-    c.outcomes = {{2, "passed"}, {3, "error"}, {5, "not supported"}, {6, "inhibited"}};
+    c.test_results = {{xups::kTestBatteryStatus,
+                       std::nullopt,
+                       {4},  // inProgress
+                       {{2, "passed"}, {3, "error"}, {5, "not supported"}, {6, "inhibited"}}}};
     return p;
 }
 

@@ -44,9 +44,12 @@ inline constexpr std::string_view kTestId = "1.3.6.1.2.1.33.1.7.1.0";
 inline constexpr std::string_view kTestSpinLock = "1.3.6.1.2.1.33.1.7.2.0";
 inline constexpr std::string_view kTestResultsSummary = "1.3.6.1.2.1.33.1.7.3.0";
 inline constexpr std::string_view kTestResultsDetail = "1.3.6.1.2.1.33.1.7.4.0";
+// upsWellKnownTests (RFC 1628): 1 upsTestNoTestsInitiated, 2 upsTestAbortTestInProgress,
+// 3 upsTestGeneralSystemsTest, 4 upsTestQuickBatteryTest, 5 upsTestDeepBatteryCalibration.
 inline constexpr std::string_view kTestAbortTestInProgress = "1.3.6.1.2.1.33.1.7.7.2";
-inline constexpr std::string_view kTestQuickBatteryTest = "1.3.6.1.2.1.33.1.7.7.3";
-inline constexpr std::string_view kTestDeepBatteryCalibration = "1.3.6.1.2.1.33.1.7.7.4";
+inline constexpr std::string_view kTestGeneralSystemsTest = "1.3.6.1.2.1.33.1.7.7.3";
+inline constexpr std::string_view kTestQuickBatteryTest = "1.3.6.1.2.1.33.1.7.7.4";
+inline constexpr std::string_view kTestDeepBatteryCalibration = "1.3.6.1.2.1.33.1.7.7.5";
 inline constexpr std::string_view kConfigAudibleStatus = "1.3.6.1.2.1.33.1.9.8.0";
 // upsTestResultsSummary values.
 inline constexpr std::int64_t kTestDonePass = 1;
@@ -114,12 +117,23 @@ struct CommandSet {
     Value value;
     bool battery_test = false;  // starts or stops a battery test
     bool starts_test = false;   // a running test refuses it (inconsistentValue)
+    // Of a battery test: the entry of CommandTable::test_results its outcome is read from.
+    std::size_t result = 0;
 };
 
 // What the device answers about a finished battery test.
 struct TestOutcome {
     std::int64_t value;
     std::string_view word;  // "passed", "warning", "error", "aborted", ...
+};
+
+// The object a battery test's outcome is read from, and what its values mean. A value that is
+// neither in progress nor an outcome (no test initiated, unknown) is no answer yet.
+struct TestResult {
+    std::string_view object;
+    std::optional<std::string_view> detail;  // a text read with a finished test's outcome
+    std::vector<std::int64_t> in_progress;
+    std::vector<TestOutcome> outcomes;
 };
 
 struct CommandTable {
@@ -131,11 +145,8 @@ struct CommandTable {
     std::optional<std::string_view> test_probe;
     // A UPS-MIB style spin lock written with a test start, when the device has one.
     std::optional<std::string_view> test_spin_lock;
-    // Test results read while a test is followed.
-    std::optional<std::string_view> test_result;
-    std::optional<std::string_view> test_detail;
-    std::int64_t test_in_progress = 0;
-    std::vector<TestOutcome> outcomes;
+    // Where the tests' outcomes are read while a test is followed; a CommandSet names its entry.
+    std::vector<TestResult> test_results;
 };
 
 struct Profile {

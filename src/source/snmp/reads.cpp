@@ -257,6 +257,30 @@ bool take(Snapshot& s, const Measurement& m, const Reading& r, std::optional<std
     return true;
 }
 
+// Whether a failed read is the agent's word that it does not serve the object: an exception
+// value, or noSuchName. Any other error status (genErr, ...) is a failure to read it.
+bool not_served(const Error& error) {
+    const std::string& m = error.message();
+    return m == "noSuchObject" || m == "noSuchInstance" || m == "endOfMibView" ||
+           m == "agent reported error status 2" || m.rfind("agent reported error status noSuchName", 0) == 0;
+}
+
+// Whether a status object's read leaves the poll's status unknown. The key was served at
+// identification, so any failure of it counts; another status object may be one this card does
+// not serve, which its agent says, and is then simply absent.
+bool status_read_failed(const Result<Value>& value, bool key) {
+    if (value) return false;
+    return key || !not_served(value.error());
+}
+
+// The poll's status: its bits when every status object and the alarm column were read, else
+// unknown (no bits), so that a read that failed is never taken for a status that cleared.
+void set_status(Snapshot& s, const Profile& p, const std::vector<std::optional<Value>>& status,
+                const std::optional<std::vector<std::uint32_t>>& alarms, bool status_known) {
+    s.status_known = status_known && alarms.has_value();
+    s.status_flags = s.status_known ? profile_status(p, status, *alarms) : 0;
+}
+
 std::optional<std::int64_t> int_of(const Result<Value>& value) {
     if (!value) return std::nullopt;
     return value_as_int(*value);
@@ -274,12 +298,16 @@ asio::awaitable<PollOutcome> poll_packed(Client& client, const Profile& p) {
     if (!values[0] && !values[1]) co_return out;  // neither the probe nor the key answered: unreachable
 
     std::vector<std::optional<Value>> status;
-    for (std::size_t i = 0; i < p.status_objects.size(); ++i)
-        status.push_back(values[1 + i] ? std::optional<Value>(*values[1 + i]) : std::nullopt);
+    bool status_known = true;
+    for (std::size_t i = 0; i < p.status_objects.size(); ++i) {
+        const auto& value = values[1 + i];
+        status.push_back(value ? std::optional<Value>(*value) : std::nullopt);
+        if (status_read_failed(value, i == 0)) status_known = false;
+    }
     const auto alarms = co_await read_alarms(client, p, true, out.refused);
 
     Snapshot s;
-    s.status_flags = profile_status(p, status, alarms);
+    set_status(s, p, status, alarms, status_known);
     std::size_t at = 1 + p.status_objects.size();
     for (const auto& m : p.measurements) {
         bool taken = false;
@@ -296,14 +324,18 @@ asio::awaitable<PollOutcome> poll_per_object(Client& client, const Profile& p) {
     PollOutcome out;
     const bool probe_answered = (co_await get_value(client, mib2::kSysObjectId)).has_value();
     std::vector<std::optional<Value>> status(p.status_objects.size());
-    status[0] = co_await get_value(client, p.status_objects[0]);
-    if (!probe_answered && !status[0]) co_return out;  // unreachable
-    for (std::size_t i = 1; i < status.size(); ++i) status[i] = co_await get_value(client, p.status_objects[i]);
+    bool status_known = true;
+    for (std::size_t i = 0; i < status.size(); ++i) {
+        auto value = co_await client.get(constant_oid(p.status_objects[i]));
+        if (i == 0 && !probe_answered && !value) co_return out;  // unreachable
+        if (status_read_failed(value, i == 0)) status_known = false;
+        if (value) status[i] = std::move(*value);
+    }
     std::optional<std::string> ignored;
     const auto alarms = co_await read_alarms(client, p, false, ignored);
 
     Snapshot s;
-    s.status_flags = profile_status(p, status, alarms);
+    set_status(s, p, status, alarms, status_known);
     // One await site in a loop keeps the coroutine frame small; a thousand polls are in flight.
     for (const auto& m : p.measurements) {
         for (const auto& r : m.readings) {
@@ -347,25 +379,32 @@ asio::awaitable<Identification> identify_device(Client& client, config::SnmpMib 
     co_return co_await identify_per_object(client, mib);
 }
 
-asio::awaitable<std::vector<std::uint32_t>> read_alarms(Client& client, const Profile& p, bool packed,
-                                                        std::optional<std::string>& refused) {
-    std::vector<std::uint32_t> alarms;
-    if (!p.alarm_column || !p.alarm_root) co_return alarms;
+asio::awaitable<std::optional<std::vector<std::uint32_t>>> read_alarms(Client& client, const Profile& p,
+                                                                       bool packed,
+                                                                       std::optional<std::string>& refused) {
+    if (!p.alarm_column || !p.alarm_root) co_return std::vector<std::uint32_t>{};
     const Oid root = constant_oid(*p.alarm_root);
     if (packed) {
         auto walked = co_await client.walk_bulk(constant_oid(*p.alarm_column), kAlarmRepetitions);
         if (walked && !walked->refused) co_return alarms_under(root, walked->rows);
-        if (!walked) co_return alarms;
+        if (!walked) co_return std::nullopt;
         refused = std::move(walked->refused);
     }
     auto rows = co_await client.walk(constant_oid(*p.alarm_column));
-    if (rows) alarms = alarms_under(root, *rows);
-    co_return alarms;
+    if (!rows) co_return std::nullopt;
+    co_return alarms_under(root, *rows);
 }
 
 asio::awaitable<PollOutcome> poll_device(Client& client, const Profile& profile, bool packed) {
-    if (packed) co_return co_await poll_packed(client, profile);
-    co_return co_await poll_per_object(client, profile);
+    PollOutcome out;
+    if (packed)
+        out = co_await poll_packed(client, profile);
+    else
+        out = co_await poll_per_object(client, profile);
+    // A request that found no answer gives the UPS up for this poll, and a poll past its tick's
+    // time is given up too: what was read before is not a snapshot. The next poll tries again.
+    if (client.gave_up() || client.out_of_time()) out.snapshot.reset();
+    co_return out;
 }
 
 }  // namespace ampvigil::source::snmp

@@ -57,12 +57,13 @@ struct PollOutcome {
     std::vector<Untrue> untrue;          // readings left out of the snapshot
 };
 
-// One poll of a device through its profile.
+// One poll of a device through its profile; no snapshot once a request found no answer.
 asio::awaitable<PollOutcome> poll_device(Client& client, const Profile& profile, bool packed);
 
 // The alarm column, collected with GetBulk when packed; `refused` tells that the agent refused
-// GetBulk, after which the column was read with GetNext.
-asio::awaitable<std::vector<std::uint32_t>> read_alarms(Client& client, const Profile& profile, bool packed,
-                                                        std::optional<std::string>& refused);
+// GetBulk, after which the column was read with GetNext. Nothing when the column could not be
+// read (no answer, or a walk that failed): the alarms are then unknown, not absent.
+asio::awaitable<std::optional<std::vector<std::uint32_t>>> read_alarms(Client& client, const Profile& profile,
+                                                                       bool packed, std::optional<std::string>& refused);
 
 }  // namespace ampvigil::source::snmp

@@ -30,10 +30,17 @@ namespace ampvigil::source::snmp {
 namespace {
 
 constexpr const char* kTarget = "ampvigil::snmp_source";
-// The longest a collection tick waits for one device's poll.
-constexpr auto kTurnPatience = std::chrono::seconds(15);
+// How long after its first ask a collection tick waits for its polls (the shipper waits as long):
+// a poll still under way then is given up.
+constexpr auto kTickPatience = std::chrono::seconds(15);
 
 }  // namespace
+
+// How a client is opened: outside the window for a silent target, and with its tick's end.
+struct Reach {
+    bool outside_window = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline{};
+};
 
 struct DeviceCache {
     std::vector<model::DeviceDecl> cached_devices;
@@ -50,20 +57,23 @@ struct V3State {
 struct SnmpSource::Shared {
     Shared(const asio::any_io_executor& executor, std::vector<ResolvedTarget> t,
            std::vector<source::DeviceCheck> left_out, std::chrono::milliseconds to, unsigned r,
-           std::chrono::steady_clock::duration ttl)
+           std::chrono::steady_clock::duration ttl, std::shared_ptr<UidMemory> memory)
         : engine(executor),
+          uid_memory(std::move(memory)),
           targets(std::move(t)),
           skipped(std::move(left_out)),
           timeout(to),
           retries(r),
           cache_ttl(ttl),
           refused_packing(std::make_unique<std::atomic<bool>[]>(targets.size())),
+          silent(std::make_unique<std::atomic<bool>[]>(targets.size())),
           v3(targets.size()),
           profiles(targets.size(), nullptr),
           untrue(targets.size()),
           not_ups_said(targets.size()) {}
 
     Engine engine;
+    const std::shared_ptr<UidMemory> uid_memory;
     const std::vector<ResolvedTarget> targets;
     const std::vector<source::DeviceCheck> skipped;  // configured targets that are not polled, and why
     const std::chrono::milliseconds timeout;
@@ -80,9 +90,39 @@ struct SnmpSource::Shared {
     std::unique_ptr<std::atomic<bool>[]> refused_packing;
 
     // How many polls or identifications are worth having under way at once: as many as the window
-    // can ever hold requests for. The window mostly stays well below its ceiling, which leaves
-    // room for polls of silent agents whose requests were set aside.
-    std::size_t most_under_way() const { return engine.pacer()->ceiling(); }
+    // can ever hold requests for, and every target known to be silent beside them, whose polls
+    // take no turn and no slot (see `silent`).
+    std::size_t most_under_way() const { return engine.pacer()->ceiling() + silent_count.load(); }
+
+    // Per target: its last identification or poll found no answer. Its next one takes no turn
+    // and its requests no slot in the window, until it answers: a silent UPS costs its own
+    // timeout and never delays another target's poll. Written on the strand.
+    std::unique_ptr<std::atomic<bool>[]> silent;
+    std::atomic<std::size_t> silent_count{0};
+    void note_silent(std::size_t index, bool now_silent) {
+        if (silent[index].exchange(now_silent) == now_silent) return;
+        if (now_silent)
+            ++silent_count;
+        else
+            --silent_count;
+    }
+
+    // The tick the polls asked now belong to: its start is the first ask when no poll is under way
+    // or the last tick's patience has run out. Polls are given up at its end, however late their
+    // own start. On the strand.
+    std::chrono::steady_clock::time_point tick_started{};
+    std::size_t polls_under_way = 0;
+    std::chrono::steady_clock::time_point tick_deadline(std::chrono::steady_clock::time_point now) {
+        if (polls_under_way == 0 || now - tick_started >= kTickPatience) tick_started = now;
+        return tick_started + kTickPatience;
+    }
+
+    ClientOptions options_for(const ResolvedTarget& target, const Reach& reach) const {
+        ClientOptions options{target.addr, target.community, target.addr.unspecified_of_family(), timeout, retries};
+        options.outside_window = reach.outside_window;
+        options.deadline = reach.deadline;
+        return options;
+    }
 
     // Whether the target is read with packed requests: asked for, and never refused.
     bool packs(std::size_t index) const {
@@ -105,6 +145,10 @@ struct SnmpSource::Shared {
     std::vector<std::string> not_ups_said;
     // The uid clashes already logged, so that each is said once; under cache_mutex.
     std::set<std::string> clashes_said;
+    // Every uid a configured target produced, in this run or remembered from earlier ones, with
+    // the places of the targets that produced it (see place_of); under cache_mutex.
+    UidPlaces uid_places;
+    bool uid_places_loaded = false;
 
     // A new client with these options, or nothing (logged) when it cannot be opened.
     std::unique_ptr<Client> open_logged(const ClientOptions& options) const {
@@ -118,8 +162,8 @@ struct SnmpSource::Shared {
     }
 
     // A new client for the target, or nothing (logged) when it cannot be opened. Runs on the strand.
-    std::unique_ptr<Client> open_client(const ResolvedTarget& target) const {
-        return open_logged({target.addr, target.community, target.addr.unspecified_of_family(), timeout, retries});
+    std::unique_ptr<Client> open_client(const ResolvedTarget& target, const Reach& reach = Reach{}) const {
+        return open_logged(options_for(target, reach));
     }
 
     // A client allowed to write to the target, or nothing for a target that takes no commands.
@@ -143,9 +187,10 @@ struct SnmpSource::Shared {
     }
 
     // A v3 client for the target whose engine id is known. Runs on the strand.
-    std::unique_ptr<Client> open_v3_client(std::size_t index) const {
+    std::unique_ptr<Client> open_v3_client(std::size_t index, const Reach& reach = Reach{}) const {
         const ResolvedTarget& target = targets[index];
-        ClientOptions options{target.addr, {}, target.addr.unspecified_of_family(), timeout, retries};
+        ClientOptions options = options_for(target, reach);
+        options.community.clear();
         options.usm = target.usm.get();
         options.engine_id = v3[index].engine_id;
         return open_logged(options);
@@ -155,18 +200,20 @@ struct SnmpSource::Shared {
     // when not yet known (without blocking the loop) and kept for later exchanges. Nothing when
     // the client cannot be opened or the agent does not answer discovery (both logged).
     // `discovered` tells whether this call ran discovery. Runs on the strand.
-    asio::awaitable<std::unique_ptr<Client>> connect(std::size_t index, bool& discovered) {
+    asio::awaitable<std::unique_ptr<Client>> connect(std::size_t index, bool& discovered, Reach reach = Reach{}) {
         const ResolvedTarget& target = targets[index];
         discovered = false;
-        if (!target.usm) co_return open_client(target);
+        if (!target.usm) co_return open_client(target, reach);
         V3State& state = v3[index];
         if (state.engine_id.empty()) {
-            ClientOptions probe{target.addr, {}, target.addr.unspecified_of_family(), timeout, retries};
+            ClientOptions probe = options_for(target, reach);
+            probe.community.clear();
             probe.discovery = true;
             auto prober = open_logged(probe);
             if (!prober) co_return nullptr;
             auto engine_id = co_await prober->discover();
             if (!engine_id) {
+                if (prober->gave_up()) note_silent(index, true);
                 note_failure(index, "engine-id discovery failed: " + engine_id.error().report());
                 co_return nullptr;
             }
@@ -175,7 +222,7 @@ struct SnmpSource::Shared {
             AV_DEBUG(kTarget, "SNMP v3 engine id discovered", logging::field("host", target.host),
                      logging::field("engine_id", engine_id_hex(state.engine_id)));
         }
-        co_return open_v3_client(index);
+        co_return open_v3_client(index, reach);
     }
 
     // After an exchange in which a v3 target answered nothing: the reason in words, once per
@@ -235,11 +282,12 @@ std::optional<std::string> non_empty(std::optional<std::string> s) {
     return s;
 }
 
-asio::awaitable<Identified> identify(std::shared_ptr<SnmpSource::Shared> shared, std::size_t index) {
+asio::awaitable<Identified> identify(std::shared_ptr<SnmpSource::Shared> shared, std::size_t index,
+                                     Reach reach = Reach{}) {
     const ResolvedTarget& target = shared->targets[index];
     Identified out;
     bool discovered = false;
-    auto client = co_await shared->connect(index, discovered);
+    auto client = co_await shared->connect(index, discovered, reach);
     std::vector<std::string> supported;
     if (client) {
         out.found = co_await identify_device(*client, target.mib, shared->packs(index));
@@ -251,6 +299,7 @@ asio::awaitable<Identified> identify(std::shared_ptr<SnmpSource::Shared> shared,
             shared->note_answered(index);
         else
             shared->note_unanswered(index, *client, discovered);
+        if (out.found.answered || client->gave_up()) shared->note_silent(index, !out.found.answered);
         if (out.found.answered && out.found.profile)
             supported = co_await probe_supported(*client, out.found.profile->commands, target.takes_commands);
     } else if (auto configured = profile_for(target.mib)) {
@@ -305,22 +354,25 @@ void note_untrue(SnmpSource::Shared& shared, std::size_t index, const std::vecto
 // One poll of the target at `index`; `uid` names its device in the log lines of a battery test
 // being followed.
 asio::awaitable<std::optional<source::Snapshot>> poll_target(std::shared_ptr<SnmpSource::Shared> shared,
-                                                              std::size_t index, std::string uid) {
+                                                              std::size_t index, std::string uid,
+                                                              Reach reach = Reach{}) {
     const Profile* profile = shared->profiles[index];
     if (!profile) co_return std::nullopt;
     bool discovered = false;
-    auto client = co_await shared->connect(index, discovered);
+    auto client = co_await shared->connect(index, discovered, reach);
     if (!client) co_return std::nullopt;
 
     auto polled = co_await poll_device(*client, *profile, shared->packs(index));
     if (polled.refused) {
         shared->stop_packing(index, *polled.refused);
-        if (!polled.snapshot) polled = co_await poll_device(*client, *profile, false);
+        if (!polled.snapshot && !client->gave_up()) polled = co_await poll_device(*client, *profile, false);
     }
     if (!polled.snapshot) {
-        shared->note_unanswered(index, *client, discovered);
+        if (client->gave_up()) shared->note_silent(index, true);
+        if (!client->out_of_time()) shared->note_unanswered(index, *client, discovered);
         co_return std::nullopt;
     }
+    shared->note_silent(index, false);
     shared->note_answered(index);
     note_untrue(*shared, index, polled.untrue);
     co_await follow_test_results(*client, *shared->commands, index, uid);
@@ -335,12 +387,21 @@ asio::awaitable<std::optional<source::Snapshot>> poll(std::shared_ptr<SnmpSource
         if (it == shared->cache.uid_index.end()) co_return std::nullopt;
         index = it->second;
     }
-    const auto asked = std::chrono::steady_clock::now();
-    const Turn turn = co_await shared->engine.take_turn();
-    // A poll whose turn came this late has long been given up by the tick that asked for it:
-    // running it now would only delay the next tick's polls.
-    if (std::chrono::steady_clock::now() - asked > kTurnPatience) co_return std::nullopt;
-    co_return co_await poll_target(std::move(shared), index, std::move(uid));
+    Reach reach;
+    reach.deadline = shared->tick_deadline(std::chrono::steady_clock::now());
+    reach.outside_window = shared->silent[index].load();
+    ++shared->polls_under_way;
+    struct UnderWay {
+        SnmpSource::Shared& shared;
+        ~UnderWay() { --shared.polls_under_way; }
+    } under_way{*shared};
+    // A silent target's poll takes no turn: its requests hold no slot either.
+    std::optional<Turn> turn;
+    if (!reach.outside_window) turn.emplace(co_await shared->engine.take_turn());
+    // A poll whose turn came after its tick's end has been given up by the tick that asked for
+    // it: running it now would only delay the next tick's polls.
+    if (std::chrono::steady_clock::now() >= *reach.deadline) co_return std::nullopt;
+    co_return co_await poll_target(shared, index, std::move(uid), reach);
 }
 
 // "host:port" of a target, an IPv6 literal in brackets.
@@ -349,26 +410,71 @@ std::string host_port(const ResolvedTarget& target) {
     return fmt::format("{}:{}", target.host, target.port);
 }
 
-// Gives each device whose uid another target's device also has a uid of its own: the uid with
-// "@host:port" of its target, and "#position" too when the clashing targets share host and port
-// (a gateway, or one card read with several communities). A uid only one target produces stays
-// as it is. Each clash is logged once, naming the targets by position, host and port.
+// A target as the uid memory names it: "host:port#position".
+std::string place_of(const ResolvedTarget& target) { return fmt::format("{}#{}", host_port(target), target.position); }
+
+// Learns which targets produced each uid of this identification, and hands back, for each uid, the
+// configured targets known to have produced it in this run or an earlier one. A pair not known
+// before is remembered at once when its uid now has more than one target.
+std::map<std::string, std::vector<std::size_t>> producers(SnmpSource::Shared& shared,
+                                                          const std::map<std::string, std::vector<std::size_t>>& now) {
+    std::map<std::string, std::size_t> configured;  // place → target
+    for (std::size_t i = 0; i < shared.targets.size(); ++i) configured[place_of(shared.targets[i])] = i;
+    std::map<std::string, std::vector<std::size_t>> out;
+    std::optional<UidPlaces> to_store;
+    {
+        std::lock_guard lock(shared.cache_mutex);
+        if (!shared.uid_places_loaded && shared.uid_memory) shared.uid_places = shared.uid_memory->load();
+        shared.uid_places_loaded = true;
+        bool clash_learnt = false;
+        for (const auto& [uid, indices] : now) {
+            auto& places = shared.uid_places[uid];
+            for (auto i : indices) {
+                const bool added = places.insert(place_of(shared.targets[i])).second;
+                clash_learnt = clash_learnt || (added && places.size() > 1);
+            }
+            auto& targets = out[uid];
+            for (const auto& place : places)
+                if (auto it = configured.find(place); it != configured.end()) targets.push_back(it->second);
+            std::sort(targets.begin(), targets.end());  // in configuration order
+        }
+        if (clash_learnt && shared.uid_memory) {
+            UidPlaces clashing;
+            for (const auto& [uid, places] : shared.uid_places)
+                if (places.size() > 1) clashing.emplace(uid, places);
+            to_store = std::move(clashing);
+        }
+    }
+    if (to_store) shared.uid_memory->store(*to_store);
+    return out;
+}
+
+// Gives each device whose uid another target's device also has, or had in this run or an earlier
+// one, a uid of its own: the uid with "@host:port" of its target, and "#position" too when the
+// clashing targets share host and port (a gateway, or one card read with several communities). So
+// a device keeps its uid while its namesake is unreachable. A uid only one target ever produced
+// stays as it is. Each clash is logged once, naming the targets by position, host and port.
 void separate_clashes(SnmpSource::Shared& shared, std::vector<std::optional<model::DeviceDecl>*> devices) {
     std::map<std::string, std::vector<std::size_t>> by_uid;
     for (std::size_t i = 0; i < devices.size(); ++i)
         if (*devices[i]) by_uid[(*devices[i])->device_uid].push_back(i);
+    const auto known = producers(shared, by_uid);
     for (const auto& [uid, indices] : by_uid) {
-        if (indices.size() < 2) continue;
+        auto it = known.find(uid);
+        if (it == known.end() || it->second.size() < 2) continue;
         std::map<std::string, int> per_place;
-        for (auto i : indices) ++per_place[host_port(shared.targets[i])];
         std::vector<std::string> named;
+        for (auto i : it->second) {
+            const ResolvedTarget& target = shared.targets[i];
+            ++per_place[host_port(target)];
+            named.push_back(fmt::format("snmp.targets[{}] {}", target.position, host_port(target)));
+        }
         for (auto i : indices) {
             const ResolvedTarget& target = shared.targets[i];
             const std::string place = host_port(target);
             std::string& own = (*devices[i])->device_uid;
             own += "@" + place;
             if (per_place[place] > 1) own += fmt::format("#{}", target.position);
-            named.push_back(fmt::format("snmp.targets[{}] {}", target.position, place));
         }
         const std::string said = uid + " " + fmt::format("{}", fmt::join(named, ", "));
         {
@@ -452,8 +558,12 @@ asio::awaitable<std::vector<source::DeviceCheck>> check_all(std::shared_ptr<Snmp
 
 // An identification in its turn, so that a large fleet's do not all build their state at once.
 asio::awaitable<Identified> identify_in_turn(std::shared_ptr<SnmpSource::Shared> shared, std::size_t index) {
-    const Turn turn = co_await shared->engine.take_turn();
-    co_return co_await identify(std::move(shared), index);
+    // A target silent last time takes no turn, and its requests no slot (see Shared::silent).
+    Reach reach;
+    reach.outside_window = shared->silent[index].load();
+    std::optional<Turn> turn;
+    if (!reach.outside_window) turn.emplace(co_await shared->engine.take_turn());
+    co_return co_await identify(std::move(shared), index, reach);
 }
 
 asio::awaitable<std::vector<Identified>> identify_all(std::shared_ptr<SnmpSource::Shared> shared) {
@@ -478,7 +588,8 @@ SnmpSource::~SnmpSource() = default;
 std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& config,
                                                     const asio::any_io_executor& executor,
                                                     std::chrono::milliseconds timeout, unsigned retries,
-                                                    std::chrono::steady_clock::duration cache_ttl) {
+                                                    std::chrono::steady_clock::duration cache_ttl,
+                                                    std::shared_ptr<UidMemory> uid_memory) {
     std::vector<ResolvedTarget> targets;
     std::vector<source::DeviceCheck> skipped;
     auto skip = [&](const config::SnmpTarget& t, std::string why) {
@@ -518,8 +629,9 @@ std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& co
         AV_ERROR(kTarget,
                  "source=snmp but no usable SNMP targets remain (all unresolved or with unusable credentials); the "
                  "agent will ship no SNMP telemetry");
-    auto shared =
-        std::make_shared<Shared>(executor, std::move(targets), std::move(skipped), timeout, retries, cache_ttl);
+    if (!uid_memory) uid_memory = std::make_shared<HeldUidMemory>();
+    auto shared = std::make_shared<Shared>(executor, std::move(targets), std::move(skipped), timeout, retries,
+                                           cache_ttl, std::move(uid_memory));
     shared->engine.pacer()->set_ceiling(config.max_in_flight);
     return std::unique_ptr<SnmpSource>(new SnmpSource(std::move(shared)));
 }
@@ -559,7 +671,8 @@ asio::awaitable<std::optional<source::Snapshot>> SnmpSource::snapshot(std::strin
 
 std::size_t SnmpSource::poll_concurrency() const {
     // A poll has one request in flight at a time, so more polls under way than the window can
-    // ever hold would only wait for their turn.
+    // ever hold would only wait for their turn; silent targets' polls, outside the window, come
+    // on top so that they never hold back another target's poll.
     return shared_->most_under_way();
 }
 

@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "source/snmp/address.hpp"
 #include "source/snmp/client.hpp"
+#include "source/snmp/uid_memory.hpp"
 #include "source/snmp/usm.hpp"
 #include "source/source.hpp"
 
@@ -39,18 +40,21 @@ public:
     static constexpr std::chrono::seconds kDefaultCacheTtl{300};
 
     // Resolves every usable target once (may block on the resolver); never fails. Network work
-    // runs on a strand of `executor`.
+    // runs on a strand of `executor`. `uid_memory` keeps the uid clashes across restarts; none:
+    // for this source's life only.
     static std::unique_ptr<SnmpSource> with_params(const config::SnmpConfig& config,
                                                    const asio::any_io_executor& executor,
                                                    std::chrono::milliseconds timeout, unsigned retries,
-                                                   std::chrono::steady_clock::duration cache_ttl = kDefaultCacheTtl);
+                                                   std::chrono::steady_clock::duration cache_ttl = kDefaultCacheTtl,
+                                                   std::shared_ptr<UidMemory> uid_memory = nullptr);
     ~SnmpSource() override;
 
     asio::awaitable<std::vector<model::DeviceDecl>> devices() override;
     asio::awaitable<std::optional<source::Snapshot>> snapshot(std::string device_uid) override;
     // Present when at least one target is configured to take commands.
     std::unique_ptr<source::CommandExecutor> command_executor() override;
-    // The ceiling of the window of requests in flight.
+    // The ceiling of the window of requests in flight, plus the targets known to be silent (their
+    // polls run outside the window).
     std::size_t poll_concurrency() const override;
     // Also lists the targets left out at construction (unusable v3 credentials, unresolvable)
     // with the reason.

@@ -1,0 +1,53 @@
+// What the SNMP source remembers across restarts about the uids its targets produced: for each
+// uid produced by more than one target, the targets. A device whose namesake is unreachable then
+// keeps the uid of its own that the clash gave it, in this run and after a restart.
+//
+// The source owns this interface; the one who builds the source (the selector) hands it a memory
+// kept beside the outbox, and tests hand it one in memory.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace ampvigil::source::snmp {
+
+// uid → the places ("host:port#position") of the targets that produced it.
+using UidPlaces = std::map<std::string, std::set<std::string>>;
+
+class UidMemory {
+public:
+    virtual ~UidMemory() = default;
+    // What was remembered; empty when nothing was (or it cannot be read, logged).
+    virtual UidPlaces load() = 0;
+    // Keeps `places` in place of what was remembered. A failure is logged, not returned: the
+    // source carries on with what it knows in this run.
+    virtual void store(const UidPlaces& places) = 0;
+};
+
+// A small JSON file, replaced atomically on each change.
+class FileUidMemory final : public UidMemory {
+public:
+    explicit FileUidMemory(std::filesystem::path path) : path_(std::move(path)) {}
+    UidPlaces load() override;
+    void store(const UidPlaces& places) override;
+    // The file kept beside an outbox file.
+    static std::filesystem::path beside(const std::filesystem::path& outbox);
+
+private:
+    std::filesystem::path path_;
+};
+
+// In memory only: survives a source, not the process (tests, `check`).
+class HeldUidMemory final : public UidMemory {
+public:
+    UidPlaces load() override { return held_; }
+    void store(const UidPlaces& places) override { held_ = places; }
+
+private:
+    UidPlaces held_;
+};
+
+}  // namespace ampvigil::source::snmp
