@@ -143,6 +143,8 @@ asio::awaitable<ScanFinding> scan_one(std::shared_ptr<ScanState> state, std::siz
     const Turn turn = co_await state->engine.take_turn();
     ScanFinding finding;
     finding.address = state->addresses[index];
+    std::optional<std::size_t> refused;
+    std::string refused_why;
     for (std::size_t c = 0; c < state->credentials.size() && !finding.answered; ++c) {
         const Credential& credential = state->credentials[c];
         if (!credential.unusable.empty()) continue;
@@ -159,15 +161,29 @@ asio::awaitable<ScanFinding> scan_one(std::shared_ptr<ScanState> state, std::siz
         if (!co_await first_get(*client, finding)) {
             // A v3 agent that reports a refusal has answered: the credentials are wrong for it.
             const UsmProblem usm = client->usm_problem();
-            if (usm == UsmProblem::none) continue;
-            finding.answered = true;
-            finding.credential = c;
-            finding.problem = "refused the credentials: " + std::string(describe(usm));
-            break;
+            if (usm != UsmProblem::none) {
+                finding.answered = true;
+                finding.credential = c;
+                finding.problem = "refused the credentials: " + std::string(describe(usm));
+                break;
+            }
+            // One that answered discovery but is silent to the requests most likely cannot
+            // decrypt or verify them; said unless a later credential is answered.
+            if (credential.usm && !refused) {
+                refused = c;
+                refused_why = "answered engine-id discovery but none of the requests (likely a wrong key, "
+                              "protocol or context)";
+            }
+            continue;
         }
         finding.answered = true;
         finding.credential = c;
         if (finding.problem.empty()) co_await identify(*client, finding);
+    }
+    if (!finding.answered && refused) {
+        finding.answered = true;
+        finding.credential = refused;
+        finding.problem = std::move(refused_why);
     }
     ++state->done;
     if (state->progress) state->progress(state->done);
