@@ -110,18 +110,21 @@ asio::awaitable<int> scan_exit_status(config::AgentConfig cfg, std::filesystem::
 
     if (args.write) {
         const auto targets = report->snmp_targets();
-        if (targets.empty()) {
-            std::fputs("No SNMP UPS found; the configuration is unchanged.\n", stderr);
+        const bool usb_found = report->usb_upses() > 0;
+        if (targets.empty() && !usb_found) {
+            std::fputs("No UPS found; the configuration is unchanged.\n", stderr);
         } else {
-            auto added = config::AgentConfig::persist_snmp_targets(config_path, targets);
+            auto added = config::AgentConfig::persist_snmp_targets(config_path, targets, usb_found);
             if (!added) {
                 std::fputs(added.error().context("adding the UPSes found to the configuration").render().c_str(),
                            stderr);
                 co_return 1;
             }
-            std::fprintf(stderr, "Added %zu of %zu SNMP targets to %s (the others were there already); run "
-                                 "`ampvigil check` to try them.\n",
-                         *added, targets.size(), config_path.c_str());
+            if (!targets.empty())
+                std::fprintf(stderr, "Added %zu of %zu SNMP targets to %s (the others were there already).\n",
+                             *added, targets.size(), config_path.c_str());
+            if (usb_found) std::fprintf(stderr, "The USB UPSes found are watched through the usb source.\n");
+            std::fputs("Run `ampvigil check` to try them.\n", stderr);
         }
     }
     co_return report->upses() > 0 ? 0 : 1;

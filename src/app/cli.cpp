@@ -143,7 +143,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
     scan->add_flag("--json", scan_args.json, "Print the findings as one JSON object, with snmp_targets for the config");
     scan->add_flag("--write", scan_args.write,
-                   "Add the SNMP UPSes found to the configuration file and watch them (source gains snmp)");
+                   "Add the UPSes found to the configuration file and watch them (source gains snmp, and usb when "
+                   "--usb found one)");
 
     service->require_subcommand(0, 1);
     app.require_subcommand(0, 1);

@@ -434,6 +434,32 @@ std::string lowered_host(std::string_view host) {
     return out;
 }
 
+// Appends the targets whose host and port the tree does not list yet; the number appended.
+Result<std::size_t> append_targets(json::Value& doc, const std::vector<SnmpTarget>& targets) {
+    json::Value& snmp = doc["snmp"];
+    if (snmp.is_null()) snmp = json::Value::object();
+    if (!snmp.is_object()) return Error("`snmp` is not an object");
+    json::Value& listed = snmp["targets"];
+    if (listed.is_null()) listed = json::Value::array();
+    if (!listed.is_array()) return Error("`snmp.targets` is not a list");
+
+    // A target already listed is known by its host and port, whatever its credentials.
+    std::set<std::pair<std::string, std::uint64_t>> known;
+    for (const auto& t : listed) {
+        if (!t.is_object() || !t.contains("host") || !t["host"].is_string()) continue;
+        std::uint64_t port = 161;
+        if (t.contains("port") && t["port"].is_number_unsigned()) port = t["port"].get<std::uint64_t>();
+        known.emplace(lowered_host(t["host"].get<std::string>()), port);
+    }
+    std::size_t added = 0;
+    for (const auto& target : targets) {
+        if (!known.emplace(lowered_host(target.host), target.port).second) continue;
+        listed.push_back(encode_target(target));
+        ++added;
+    }
+    return added;
+}
+
 }  // namespace
 
 json::Value encode_target(const SnmpTarget& target) {
@@ -473,30 +499,15 @@ Status AgentConfig::persist_enrollment(const std::filesystem::path& path, const 
 }
 
 Result<std::size_t> AgentConfig::persist_snmp_targets(const std::filesystem::path& path,
-                                                      const std::vector<SnmpTarget>& targets) {
+                                                      const std::vector<SnmpTarget>& targets, bool watch_usb) {
     bool exists = false;
     auto doc = read_config_tree(path, exists);
     if (!doc) return std::move(doc).error();
-    json::Value& snmp = (*doc)["snmp"];
-    if (snmp.is_null()) snmp = json::Value::object();
-    if (!snmp.is_object()) return Error(fmt::format("config file {}: `snmp` is not an object", path.string()));
-    json::Value& listed = snmp["targets"];
-    if (listed.is_null()) listed = json::Value::array();
-    if (!listed.is_array()) return Error(fmt::format("config file {}: `snmp.targets` is not a list", path.string()));
-
-    // A target already listed is known by its host and port, whatever its credentials.
-    std::set<std::pair<std::string, std::uint64_t>> known;
-    for (const auto& t : listed) {
-        if (!t.is_object() || !t.contains("host") || !t["host"].is_string()) continue;
-        std::uint64_t port = 161;
-        if (t.contains("port") && t["port"].is_number_unsigned()) port = t["port"].get<std::uint64_t>();
-        known.emplace(lowered_host(t["host"].get<std::string>()), port);
-    }
     std::size_t added = 0;
-    for (const auto& target : targets) {
-        if (!known.emplace(lowered_host(target.host), target.port).second) continue;
-        listed.push_back(encode_target(target));
-        ++added;
+    if (!targets.empty()) {
+        auto appended = append_targets(*doc, targets);
+        if (!appended) return std::move(appended).error().context(fmt::format("config file {}", path.string()));
+        added = *appended;
     }
 
     SourceSet source;
@@ -506,7 +517,8 @@ Result<std::size_t> AgentConfig::persist_snmp_targets(const std::filesystem::pat
         if (!parsed) return Error(fmt::format("config file {}: `source` is not a source list", path.string()));
         source = std::move(*parsed);
     }
-    source.add(SourceKind::snmp);
+    if (watch_usb) source.add(SourceKind::usb);
+    if (!targets.empty()) source.add(SourceKind::snmp);
     (*doc)["source"] = source.to_string();
     // Communities and v3 keys go into the file: a new one is readable by its owner alone.
     if (auto s = write_config_tree(path, *doc, 0600); !s) return std::move(s).error();

@@ -163,10 +163,11 @@ struct AgentConfig {
     // Merges "cloud_url" and "source" into the configuration file, keeping its other keys.
     static Status persist_enrollment(const std::filesystem::path& path, const std::string& cloud_url,
                                      const SourceSet& source);
-    // Appends the SNMP targets whose host and port the file does not list yet and adds "snmp" to
-    // its "source", keeping every other key; the file keeps its mode. The number appended.
+    // Appends the SNMP targets whose host and port the file does not list yet and adds "snmp"
+    // (when there are targets) and "usb" (when `watch_usb`) to its "source", keeping every other
+    // key; the file keeps its mode. The number of targets appended.
     static Result<std::size_t> persist_snmp_targets(const std::filesystem::path& path,
-                                                    const std::vector<SnmpTarget>& targets);
+                                                    const std::vector<SnmpTarget>& targets, bool watch_usb = false);
 };
 
 std::filesystem::path platform_config_path();

@@ -233,6 +233,14 @@ def test_scan_usb_lists_each_ups_the_usb_source_reads(agent):
     assert ups[NC_UID]["port"] == "1-2"
     assert report["summary"]["usb_upses"] == 2
 
+    # Written back, the USB UPSes are watched: the usb source joins the configuration's.
+    agent.write_config(source="mock", max_events=9)
+    proc = under_emulator(agent, "scan", "--usb", "--write")
+    _, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    doc = json.loads(agent.config_path.read_text())
+    assert doc["source"] == "usb" and doc["max_events"] == 9 and "snmp" not in doc
+
 
 def test_usb_and_snmp_upses_watched_together_commands_reach_each(agent, site, tmp_path):
     from agent_support import start_cloud

@@ -394,3 +394,29 @@ TEST(ConfigWriteBack, ScannedTargetsRefuseAFileTheyCannotMergeInto) {
         EXPECT_EQ(read_text(path), text);
     }
 }
+
+TEST(ConfigWriteBack, UsbUpsesFoundAddUsbToTheSources) {
+    config::SnmpTarget t;
+    t.host = "192.0.2.1";
+    struct Case {
+        const char* before;
+        std::vector<config::SnmpTarget> targets;
+        const char* source_after;
+    };
+    const Case cases[] = {
+        {R"({"source": "mock"})", {}, "usb"},
+        {R"({})", {t}, "usb,snmp"},
+        {R"({"source": "snmp"})", {t}, "snmp,usb"},
+        {R"({"source": "usb"})", {}, "usb"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto path = dir / "config.json";
+        write_text(path, c.before);
+        ASSERT_TRUE(config::AgentConfig::persist_snmp_targets(path, c.targets, true).ok()) << c.before;
+        auto cfg = config::AgentConfig::load_with_env(path, [](const std::string&) { return std::nullopt; });
+        ASSERT_TRUE(cfg.ok());
+        EXPECT_EQ(cfg->source.to_string(), c.source_after) << c.before;
+        EXPECT_EQ(cfg->snmp.targets.size(), c.targets.size()) << c.before;
+    }
+}
