@@ -67,14 +67,15 @@ ParseOutcome parse(int argc, const char* const* argv) {
                            ->option_text("PATH");
     auto* source_opt =
         app.add_option("--source", source,
-                       "Override the telemetry source (mock|usb|snmp, or several separated by commas: usb,snmp)\n"
+                       "Override the telemetry source (mock|usb|snmp)\n"
+                       "  several at once: separated by commas, each once (usb,snmp)\n"
                        "  mock: Hardware-free mock (default; for tests / dry runs)\n"
                        "  usb: USB UPSes (HID Power Devices) read through the kernel's hidraw nodes\n"
                        "  snmp: UPSes with the standard UPS-MIB over SNMP v2c or v3 (targets from the config)")
             ->option_text("SOURCE")
             ->check(CLI::Validator(
                 [](const std::string& text) {
-                    return config::SourceSet::parse(text) ? std::string()
+                    return config::SourceSet::parse(text, false) ? std::string()
                                                           : "not a source list: mock, usb, snmp, or several "
                                                             "separated by commas, each once";
                 },
@@ -161,7 +162,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
     }
 
     if (*config_opt) out.config = std::filesystem::path(config_path);
-    if (*source_opt) out.source = config::SourceSet::parse(source);
+    if (*source_opt) out.source = config::SourceSet::parse(source, false);
     out.verbose = static_cast<std::uint8_t>(std::min(verbose, 255));
 
     if (run->parsed()) {
