@@ -1,6 +1,7 @@
 // The process entry: command line, configuration, logging, then the chosen command.
 #include "app/app.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <variant>
@@ -18,6 +19,7 @@
 #include "logging/logging.hpp"
 #include "shipper/agent.hpp"
 #include "shipper/check.hpp"
+#include "shipper/scan.hpp"
 #include "util/cancel.hpp"
 #include "util/env.hpp"
 #include "util/runtime.hpp"
@@ -75,6 +77,65 @@ asio::awaitable<Status> check_and_print(config::AgentConfig cfg, std::filesystem
     co_return Status{};
 }
 
+// The `scan` command: findings on standard output, a progress line on a terminal's standard
+// error once the scan has taken a second. 0 when a UPS was found, 1 when none, 2 for targets
+// that do not expand to a usable list.
+asio::awaitable<int> scan_exit_status(config::AgentConfig cfg, std::filesystem::path config_path, cli::Scan args) {
+    shipper::ScanRequest request;
+    request.usb = args.usb;
+    request.snmp = std::move(args.snmp);
+    request.port = args.port;
+    request.credentials = std::move(args.credentials);
+    request.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(args.timeout_s * 1000.0));
+    request.max_addresses = args.max_addresses;
+
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    const auto started = std::chrono::steady_clock::now();
+    bool progress_shown = false;
+    auto progress = [&](std::size_t done, std::size_t total) {
+        if (!terminal || std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) return;
+        std::fprintf(stderr, "\rscanning: %zu/%zu addresses", done, total);
+        std::fflush(stderr);
+        progress_shown = true;
+    };
+    auto report = co_await shipper::scan(cfg, std::move(request), progress);
+    if (progress_shown) std::fputs("\r\x1b[K", stderr);
+    if (!report) {
+        std::fprintf(stderr, "ampvigil scan: %s\n", report.error().report().c_str());
+        co_return 2;
+    }
+    const std::string text = args.json ? shipper::render_scan_json(*report) : shipper::render_scan_text(*report);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+
+    if (args.write) {
+        const auto targets = report->snmp_targets();
+        const bool usb_found = report->usb_upses() > 0;
+        if (targets.empty() && !usb_found) {
+            std::fputs("No UPS found; the configuration is unchanged.\n", stderr);
+        } else {
+            auto added = config::AgentConfig::persist_snmp_targets(config_path, targets, usb_found);
+            if (!added) {
+                std::fputs(added.error().context("adding the UPSes found to the configuration").render().c_str(),
+                           stderr);
+                co_return 1;
+            }
+            if (!targets.empty())
+                std::fprintf(stderr, "Added %zu of %zu SNMP targets to %s (the others were there already).\n",
+                             *added, targets.size(), config_path.c_str());
+            if (usb_found) std::fprintf(stderr, "The USB UPSes found are watched through the usb source.\n");
+            std::fputs("Run `ampvigil check` to try them.\n", stderr);
+        }
+    }
+    co_return report->upses() > 0 ? 0 : 1;
+}
+
+asio::awaitable<Status> scan_and_print(config::AgentConfig cfg, std::filesystem::path config_path, cli::Scan args,
+                                       int* exit_status) {
+    *exit_status = co_await scan_exit_status(std::move(cfg), std::move(config_path), std::move(args));
+    co_return Status{};
+}
+
 int finish(const Status& outcome) {
     if (outcome) return 0;
     std::string report = outcome.error().render();
@@ -110,6 +171,16 @@ int app_main(int argc, char** argv) {
         });
         if (!outcome) return finish(outcome);
         return all_well ? 0 : 1;
+    }
+
+    if (auto* s = std::get_if<cli::Scan>(&command)) {
+        logging::init_stderr(args.verbose > 0 ? cfg.log_level : "warn");
+        int status = 1;
+        auto outcome = util::block_on([&](asio::any_io_executor) {
+            return scan_and_print(std::move(cfg), config_path, std::move(*s), &status);
+        });
+        if (!outcome) return finish(outcome);
+        return status;
     }
 
     const bool runs_agent = std::holds_alternative<cli::Run>(command) ||

@@ -5,7 +5,52 @@
 
 #include <CLI/CLI.hpp>
 
+#include "util/json.hpp"
+
 namespace ampvigil::cli {
+namespace {
+
+struct V3Options {
+    std::string user, level, auth_proto, auth_key, priv_proto, priv_key, context;
+};
+
+// The scan's credentials in the order they are tried, and the checks CLI11 cannot express.
+Result<Scan> finish_scan(Scan scan, const std::vector<std::string>& communities, const V3Options& v3,
+                         bool has_user) {
+    if (!scan.usb && scan.snmp.empty()) return Error("give --usb, --snmp TARGET..., or both");
+    for (const auto& c : communities) {
+        if (c.empty()) return Error("--community is empty");
+        config::SnmpTarget t;
+        t.community = c;
+        scan.credentials.push_back(std::move(t));
+    }
+    const bool v3_given = has_user || !v3.level.empty() || !v3.auth_proto.empty() || !v3.auth_key.empty() ||
+                          !v3.priv_proto.empty() || !v3.priv_key.empty() || !v3.context.empty();
+    if (v3_given) {
+        // Read as a target's v3 block is, so that the names, spellings and rules are the configuration's.
+        json::Value block = json::Value::object();
+        block["user"] = v3.user;
+        if (!v3.level.empty()) block["security_level"] = v3.level;
+        if (!v3.auth_proto.empty()) block["auth_proto"] = v3.auth_proto;
+        if (!v3.auth_key.empty()) block["auth_key"] = v3.auth_key;
+        if (!v3.priv_proto.empty()) block["priv_proto"] = v3.priv_proto;
+        if (!v3.priv_key.empty()) block["priv_key"] = v3.priv_key;
+        if (!v3.context.empty()) block["context"] = v3.context;
+        json::Value target = json::Value::object();
+        target["host"] = "scan";
+        target["version"] = "3";
+        target["v3"] = std::move(block);
+        auto parsed = config::parse_targets(json::write_compact(json::Value::array({target})));
+        if (!parsed) return Error("v3 options: " + parsed.error().message());
+        config::SnmpConfig check;
+        check.targets = *parsed;
+        if (auto s = check.validate(); !s) return Error("v3 options: " + s.error().message());
+        scan.credentials.push_back(std::move(parsed->front()));
+    }
+    return scan;
+}
+
+}  // namespace
 
 ParseOutcome parse(int argc, const char* const* argv) {
     CLI::App app{"ampvigil \u2014 headless UPS monitoring agent", "ampvigil"};
@@ -23,12 +68,19 @@ ParseOutcome parse(int argc, const char* const* argv) {
     auto* source_opt =
         app.add_option("--source", source,
                        "Override the telemetry source (mock|usb|snmp)\n"
+                       "  several at once: separated by commas, each once (usb,snmp)\n"
                        "  mock: Hardware-free mock (default; for tests / dry runs)\n"
                        "  usb: USB UPSes (HID Power Devices) read through the kernel's hidraw nodes\n"
                        "  snmp: UPSes over SNMP v2c or v3 through the standard UPS-MIB, APC PowerNet-MIB or\n"
                        "        Eaton XUPS-MIB (targets from the config)")
             ->option_text("SOURCE")
-            ->check(CLI::IsMember({"mock", "usb", "snmp"}));
+            ->check(CLI::Validator(
+                [](const std::string& text) {
+                    return config::SourceSet::parse(text, false) ? std::string()
+                                                          : "not a source list: mock, usb, snmp, or several "
+                                                            "separated by commas, each once";
+                },
+                "SOURCE[,SOURCE]"));
     app.add_flag("-v,--verbose", verbose, "Increase log verbosity: -v = debug, -vv = trace");
 
     auto* run = app.add_subcommand("run", "Run the service loop (this is the default when no subcommand is given)");
@@ -59,6 +111,43 @@ ParseOutcome parse(int argc, const char* const* argv) {
     bool check_json = false;
     check->add_flag("--json", check_json, "Print the findings as one JSON object");
 
+    auto* scan = app.add_subcommand("scan",
+                                    "Find UPSes on the USB bus (--usb) and at network addresses (--snmp), print how "
+                                    "each would be watched, and exit (0 when one was found, 1 when none)");
+    Scan scan_args;
+    std::vector<std::string> communities;
+    std::string v3_user, v3_level, v3_auth_proto, v3_auth_key, v3_priv_proto, v3_priv_key, v3_context;
+    scan->add_flag("--usb", scan_args.usb, "Find the USB UPSes the usb source would read");
+    scan->add_option("--snmp", scan_args.snmp,
+                     "Ask these for a UPS: an address, a host name, a range A-B or a CIDR block (IPv6: at most 256 "
+                     "addresses); repeatable")
+        ->option_text("TARGET...")
+        ->allow_extra_args();
+    scan->add_option("--port", scan_args.port, "UDP port of the SNMP agents (default 161)")->option_text("PORT");
+    scan->add_option("--community", communities,
+                     "SNMP v2c community, tried in the order given (default public); repeatable")
+        ->option_text("C")
+        ->allow_extra_args(false);
+    scan->add_option("--user", v3_user, "SNMP v3 user (as `user` of a target's v3 block)")->option_text("NAME");
+    scan->add_option("--security-level", v3_level, "v3 security level: no_auth_no_priv, auth_no_priv or auth_priv")
+        ->option_text("LEVEL");
+    scan->add_option("--auth-proto", v3_auth_proto, "v3 authentication protocol: md5, sha or sha256")->option_text("P");
+    scan->add_option("--auth-key", v3_auth_key, "v3 authentication passphrase")->option_text("KEY");
+    scan->add_option("--priv-proto", v3_priv_proto, "v3 privacy protocol: des or aes")->option_text("P");
+    scan->add_option("--priv-key", v3_priv_key, "v3 privacy passphrase")->option_text("KEY");
+    scan->add_option("--context", v3_context, "v3 context name")->option_text("NAME");
+    scan->add_option("--timeout", scan_args.timeout_s, "Seconds to wait for each answer; one retry (default 1)")
+        ->option_text("SECONDS")
+        ->check(CLI::Range(0.01, 60.0));
+    scan->add_option("--max-addresses", scan_args.max_addresses,
+                     "Refuse target lists that expand to more addresses than this (default 1024)")
+        ->option_text("N")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+    scan->add_flag("--json", scan_args.json, "Print the findings as one JSON object, with snmp_targets for the config");
+    scan->add_flag("--write", scan_args.write,
+                   "Add the UPSes found to the configuration file and watch them (source gains snmp, and usb when "
+                   "--usb found one)");
+
     service->require_subcommand(0, 1);
     app.require_subcommand(0, 1);
 
@@ -74,7 +163,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
     }
 
     if (*config_opt) out.config = std::filesystem::path(config_path);
-    if (*source_opt) out.source = config::parse_source_kind(source);
+    if (*source_opt) out.source = config::SourceSet::parse(source, false);
     out.verbose = static_cast<std::uint8_t>(std::min(verbose, 255));
 
     if (run->parsed()) {
@@ -85,6 +174,15 @@ ParseOutcome parse(int argc, const char* const* argv) {
         out.command = e;
     } else if (check->parsed()) {
         out.command = Check{check_json};
+    } else if (scan->parsed()) {
+        auto finished = finish_scan(std::move(scan_args), communities,
+                                    {v3_user, v3_level, v3_auth_proto, v3_auth_key, v3_priv_proto, v3_priv_key, v3_context},
+                                    scan->count("--user") > 0);
+        if (!finished) {
+            std::cerr << "ampvigil scan: " << finished.error().message() << "\n";
+            return {std::nullopt, 2};
+        }
+        out.command = std::move(*finished);
     } else if (service->parsed()) {
         std::optional<ServiceAction> chosen;
         for (const auto& [cmd, action] : action_cmds)

@@ -25,11 +25,21 @@ struct Service {
 struct Check {
     bool json = false;
 };
-using Command = std::variant<Run, Enroll, Service, Check>;
+struct Scan {
+    bool usb = false;
+    std::vector<std::string> snmp;  // what to ask: addresses, host names, ranges, CIDR blocks
+    std::uint16_t port = 161;
+    std::vector<config::SnmpTarget> credentials;  // communities in the order given, then the v3 user
+    double timeout_s = 1.0;
+    std::size_t max_addresses = 1024;
+    bool json = false;
+    bool write = false;
+};
+using Command = std::variant<Run, Enroll, Service, Check, Scan>;
 
 struct Cli {
     std::optional<std::filesystem::path> config;
-    std::optional<config::SourceKind> source;
+    std::optional<config::SourceSet> source;
     std::uint8_t verbose = 0;
     std::optional<Command> command;
 

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -41,6 +43,26 @@ const json::Spelling<SnmpMib> kMibSpellings[] = {
 
 // Enumerations, read through the spellings above.
 Status decode(const json::Node& n, SourceKind& out) { return json::decode_enum(n, out, kSourceSpellings); }
+
+// One name ("snmp") or several separated by commas ("usb,snmp"), each spelt exactly as the
+// other enumerations of the file are.
+Status decode(const json::Node& n, SourceSet& out) {
+    if (n.kind == json::Node::Kind::string && n.text.find(',') == std::string::npos) {
+        SourceKind kind = SourceKind::mock;
+        if (auto s = decode(n, kind); !s) return s;
+        out = kind;
+        return {};
+    }
+    if (n.kind != json::Node::Kind::string) return json::type_error(n, "a string");
+    auto set = SourceSet::parse(n.text, false);
+    if (!set)
+        return Error(fmt::format("invalid source list `{}`: names are `mock`, `usb` or `snmp`, each at most once, "
+                                 "separated by commas at line {} column {}",
+                                 n.text, n.pos.line, n.pos.column));
+    out = std::move(*set);
+    return {};
+}
+
 Status decode(const json::Node& n, SnmpVersion& out) { return json::decode_enum(n, out, kVersionSpellings); }
 Status decode(const json::Node& n, SnmpAuthProto& out) { return json::decode_enum(n, out, kAuthSpellings); }
 Status decode(const json::Node& n, SnmpPrivProto& out) { return json::decode_enum(n, out, kPrivSpellings); }
@@ -151,6 +173,47 @@ std::optional<SourceKind> parse_source_kind(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<SourceSet> SourceSet::parse(std::string_view text, bool lenient) {
+    SourceSet set;
+    set.kinds_.clear();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string_view name = text.substr(start, comma - start);
+        std::optional<SourceKind> kind;
+        if (lenient) {
+            kind = parse_source_kind(name);
+        } else {
+            const std::string_view exact = util::trim_unicode_space(name);
+            for (const auto& spelling : kSourceSpellings)
+                if (exact == spelling.text) kind = spelling.value;
+        }
+        if (!kind || set.contains(*kind)) return std::nullopt;
+        set.kinds_.push_back(*kind);
+        start = comma + 1;
+    }
+    return set;
+}
+
+bool SourceSet::contains(SourceKind kind) const {
+    return std::find(kinds_.begin(), kinds_.end(), kind) != kinds_.end();
+}
+
+void SourceSet::add(SourceKind kind) {
+    if (contains(kind)) return;
+    if (*this == SourceKind::mock) kinds_.clear();
+    kinds_.push_back(kind);
+}
+
+std::string SourceSet::to_string() const {
+    std::string text;
+    for (auto kind : kinds_) {
+        if (!text.empty()) text += ',';
+        text += config::to_string(kind);
+    }
+    return text;
+}
+
 std::string_view to_string(SourceKind kind) {
     switch (kind) {
         case SourceKind::mock: return "mock";
@@ -182,8 +245,8 @@ void apply_env(AgentConfig& cfg, const EnvLookup& env) {
     if (auto v = env("UPS_CLOUD_URL")) cfg.cloud_url = *v;
     if (auto v = env("UPS_IDENTITY_PATH")) cfg.identity_path = *v;
     if (auto v = env("UPS_SOURCE")) {
-        if (auto kind = parse_source_kind(*v))
-            cfg.source = *kind;
+        if (auto set = SourceSet::parse(*v))
+            cfg.source = std::move(*set);
         else
             AV_WARN(kTarget, "ignoring unknown UPS_SOURCE", logging::field("value", *v));
     }
@@ -329,32 +392,137 @@ Status UsbConfig::validate() const {
     return {};
 }
 
-Status AgentConfig::persist_enrollment(const std::filesystem::path& path, const std::string& cloud_url,
-                                       SourceKind source) {
-    json::Value doc = json::Value::object();
-    struct stat st {};
-    bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists) {
-        auto text = util::read_regular_file(path, kMaxConfigFileBytes);
-        if (!text) return std::move(text).error().context(fmt::format("reading config file {}", path.string()));
-        auto parsed = json::parse_value(*text);
-        if (!parsed) return std::move(parsed).error().context(fmt::format("parsing config file {} as JSON", path.string()));
-        if (!parsed->is_object()) return Error(fmt::format("config file {} is not a JSON object", path.string()));
-        doc = std::move(*parsed);
-    }
-    doc["cloud_url"] = cloud_url;
-    doc["source"] = std::string(to_string(source));
+namespace {
 
+// The first (canonical) spelling of an enumeration value.
+template <class E, std::size_t N>
+std::string_view spelling_of(E value, const json::Spelling<E> (&spellings)[N]) {
+    for (const auto& s : spellings)
+        if (s.value == value) return s.text;
+    return spellings[0].text;
+}
+
+// The configuration file as a generic tree: an empty object when it does not exist yet.
+Result<json::Value> read_config_tree(const std::filesystem::path& path, bool& exists) {
+    struct stat st {};
+    exists = ::stat(path.c_str(), &st) == 0;
+    if (!exists) return json::Value::object();
+    auto text = util::read_regular_file(path, kMaxConfigFileBytes);
+    if (!text) return std::move(text).error().context(fmt::format("reading config file {}", path.string()));
+    auto parsed = json::parse_value(*text);
+    if (!parsed) return std::move(parsed).error().context(fmt::format("parsing config file {} as JSON", path.string()));
+    if (!parsed->is_object()) return Error(fmt::format("config file {} is not a JSON object", path.string()));
+    return std::move(*parsed);
+}
+
+// Replaces the file atomically; an existing file keeps its mode, a new one gets `create_mode`.
+Status write_config_tree(const std::filesystem::path& path, const json::Value& doc, mode_t create_mode) {
     auto dir = path.parent_path();
     if (!dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return Error(ec.message()).context(fmt::format("creating config directory {}", dir.string()));
     }
-    auto text = json::write_pretty(doc);
-    if (auto s = util::write_file_atomic(path, text, 0666, true); !s)
+    if (auto s = util::write_file_atomic(path, json::write_pretty(doc), create_mode, true); !s)
         return std::move(s).error().context(fmt::format("writing config file {}", path.string()));
     return {};
+}
+
+std::string lowered_host(std::string_view host) {
+    std::string out(util::trim_unicode_space(host));
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Appends the targets whose host and port the tree does not list yet; the number appended.
+Result<std::size_t> append_targets(json::Value& doc, const std::vector<SnmpTarget>& targets) {
+    json::Value& snmp = doc["snmp"];
+    if (snmp.is_null()) snmp = json::Value::object();
+    if (!snmp.is_object()) return Error("`snmp` is not an object");
+    json::Value& listed = snmp["targets"];
+    if (listed.is_null()) listed = json::Value::array();
+    if (!listed.is_array()) return Error("`snmp.targets` is not a list");
+
+    // A target already listed is known by its host and port, whatever its credentials.
+    std::set<std::pair<std::string, std::uint64_t>> known;
+    for (const auto& t : listed) {
+        if (!t.is_object() || !t.contains("host") || !t["host"].is_string()) continue;
+        std::uint64_t port = 161;
+        if (t.contains("port") && t["port"].is_number_unsigned()) port = t["port"].get<std::uint64_t>();
+        known.emplace(lowered_host(t["host"].get<std::string>()), port);
+    }
+    std::size_t added = 0;
+    for (const auto& target : targets) {
+        if (!known.emplace(lowered_host(target.host), target.port).second) continue;
+        listed.push_back(encode_target(target));
+        ++added;
+    }
+    return added;
+}
+
+}  // namespace
+
+json::Value encode_target(const SnmpTarget& target) {
+    json::Value out = json::Value::object();
+    out["host"] = target.host;
+    out["port"] = target.port;
+    if (target.name) out["name"] = *target.name;
+    if (target.version == SnmpVersion::v2c) {
+        out["version"] = "2c";
+        if (target.community) out["community"] = *target.community;
+        return out;
+    }
+    out["version"] = "3";
+    if (target.v3) {
+        const SnmpV3& v3 = *target.v3;
+        json::Value block = json::Value::object();
+        block["user"] = v3.user;
+        block["security_level"] = std::string(spelling_of(v3.security_level, kLevelSpellings));
+        if (v3.auth_proto) block["auth_proto"] = std::string(spelling_of(*v3.auth_proto, kAuthSpellings));
+        if (v3.auth_key) block["auth_key"] = *v3.auth_key;
+        if (v3.priv_proto) block["priv_proto"] = std::string(spelling_of(*v3.priv_proto, kPrivSpellings));
+        if (v3.priv_key) block["priv_key"] = *v3.priv_key;
+        if (!v3.context.empty()) block["context"] = v3.context;
+        out["v3"] = std::move(block);
+    }
+    return out;
+}
+
+Status AgentConfig::persist_enrollment(const std::filesystem::path& path, const std::string& cloud_url,
+                                       const SourceSet& source) {
+    bool exists = false;
+    auto doc = read_config_tree(path, exists);
+    if (!doc) return std::move(doc).error();
+    (*doc)["cloud_url"] = cloud_url;
+    (*doc)["source"] = source.to_string();
+    return write_config_tree(path, *doc, 0666);
+}
+
+Result<std::size_t> AgentConfig::persist_snmp_targets(const std::filesystem::path& path,
+                                                      const std::vector<SnmpTarget>& targets, bool watch_usb) {
+    bool exists = false;
+    auto doc = read_config_tree(path, exists);
+    if (!doc) return std::move(doc).error();
+    std::size_t added = 0;
+    if (!targets.empty()) {
+        auto appended = append_targets(*doc, targets);
+        if (!appended) return std::move(appended).error().context(fmt::format("config file {}", path.string()));
+        added = *appended;
+    }
+
+    SourceSet source;
+    if (doc->contains("source")) {
+        const auto& now = (*doc)["source"];
+        auto parsed = now.is_string() ? SourceSet::parse(now.get<std::string>(), false) : std::nullopt;
+        if (!parsed) return Error(fmt::format("config file {}: `source` is not a source list", path.string()));
+        source = std::move(*parsed);
+    }
+    if (watch_usb) source.add(SourceKind::usb);
+    if (!targets.empty()) source.add(SourceKind::snmp);
+    (*doc)["source"] = source.to_string();
+    // Communities and v3 keys go into the file: a new one is readable by its owner alone.
+    if (auto s = write_config_tree(path, *doc, 0600); !s) return std::move(s).error();
+    return added;
 }
 
 }  // namespace ampvigil::config

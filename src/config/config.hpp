@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace ampvigil::config {
 
@@ -29,9 +30,38 @@ enum class SnmpMib { automatic, ups_mib, apc, xups };
 // set through the environment.
 std::optional<bool> parse_switch(std::string_view text);
 
-// Trimmed, ASCII-lowered "mock", "usb" or "snmp"; used for UPS_SOURCE only.
+// Trimmed, ASCII-lowered "mock", "usb" or "snmp".
 std::optional<SourceKind> parse_source_kind(std::string_view text);
 std::string_view to_string(SourceKind kind);
+
+// The sources the agent reads, in the order named: one, or several watched together
+// ("usb,snmp"). Converts from a single kind, so that one source reads and compares as before.
+class SourceSet {
+public:
+    SourceSet(SourceKind kind = SourceKind::mock) : kinds_{kind} {}  // NOLINT: one source is a set
+
+    // Names separated by commas, each "mock", "usb" or "snmp" once; blanks around names are
+    // ignored. `lenient` also ignores case and Unicode blanks (for UPS_SOURCE and the command
+    // line). Nothing for an empty list, an unknown name or a name given twice.
+    static std::optional<SourceSet> parse(std::string_view text, bool lenient = true);
+
+    const std::vector<SourceKind>& kinds() const { return kinds_; }
+    bool contains(SourceKind kind) const;
+    bool several() const { return kinds_.size() > 1; }
+    // Adds a kind at the end, unless it is there already. A lone mock source is replaced: the
+    // simulated UPSes only stand in while no real source is configured.
+    void add(SourceKind kind);
+    // "snmp", or "usb,snmp" for several: what the configuration file holds.
+    std::string to_string() const;
+
+    bool operator==(const SourceSet&) const = default;
+    friend bool operator==(const SourceSet& set, SourceKind kind) {
+        return set.kinds_.size() == 1 && set.kinds_.front() == kind;
+    }
+
+private:
+    std::vector<SourceKind> kinds_;
+};
 
 struct SnmpV3 {
     std::string user;
@@ -107,7 +137,7 @@ constexpr std::size_t kMaxConfigFileBytes = 512 * 1024;
 struct AgentConfig {
     std::string cloud_url;
     std::filesystem::path identity_path = "/etc/ampvigil/identity.json";
-    SourceKind source = SourceKind::mock;
+    SourceSet source = SourceKind::mock;
     std::string log_level = "info";
     std::optional<std::filesystem::path> log_dir;
     std::optional<std::string> hostname;
@@ -132,13 +162,21 @@ struct AgentConfig {
 
     // Merges "cloud_url" and "source" into the configuration file, keeping its other keys.
     static Status persist_enrollment(const std::filesystem::path& path, const std::string& cloud_url,
-                                     SourceKind source);
+                                     const SourceSet& source);
+    // Appends the SNMP targets whose host and port the file does not list yet and adds "snmp"
+    // (when there are targets) and "usb" (when `watch_usb`) to its "source", keeping every other
+    // key; the file keeps its mode. The number of targets appended.
+    static Result<std::size_t> persist_snmp_targets(const std::filesystem::path& path,
+                                                    const std::vector<SnmpTarget>& targets, bool watch_usb = false);
 };
 
 std::filesystem::path platform_config_path();
 
 // Reads the process environment; unset or non-UTF-8 values are absent.
 std::optional<std::string> process_env(const std::string& name);
+
+// One target as the configuration file spells it (secrets included).
+json::Value encode_target(const SnmpTarget& target);
 
 // Parses a JSON array of SNMP targets (the UPS_SNMP_TARGETS format).
 Result<std::vector<SnmpTarget>> parse_targets(std::string_view text);

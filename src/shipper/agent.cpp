@@ -23,10 +23,10 @@ namespace {
 
 asio::awaitable<Status> start_and_run(config::AgentConfig config, util::CancellationToken cancel,
                                       util::ServiceNotifier notifier) {
-    if (config.source == config::SourceKind::snmp) {
+    if (config.source.contains(config::SourceKind::snmp)) {
         if (auto s = config.snmp.validate(); !s) co_return std::move(s).error().context("invalid SNMP config");
     }
-    if (config.source == config::SourceKind::usb) {
+    if (config.source.contains(config::SourceKind::usb)) {
         if (auto s = config.usb.validate(); !s) co_return std::move(s).error().context("invalid USB config");
     }
     auto executor = co_await asio::this_coro::executor;

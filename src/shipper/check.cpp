@@ -18,6 +18,7 @@
 #include "client/url.hpp"
 #include "config/identity.hpp"
 #include "logging/logging.hpp"
+#include "shipper/table.hpp"
 #include "source/select.hpp"
 #include "util/json.hpp"
 
@@ -48,17 +49,8 @@ CheckStep skipped(std::string name, std::string why) {
     return CheckStep{std::move(name), StepOutcome::skipped, std::move(why), {}};
 }
 
-const char* source_name(config::SourceKind kind) {
-    switch (kind) {
-        case config::SourceKind::snmp: return "snmp";
-        case config::SourceKind::usb: return "usb";
-        case config::SourceKind::mock: break;
-    }
-    return "mock";
-}
-
 asio::awaitable<std::vector<source::DeviceCheck>> check_devices(const config::AgentConfig& config) {
-    if (config.source == config::SourceKind::snmp) {
+    if (config.source.contains(config::SourceKind::snmp)) {
         if (auto s = config.snmp.validate(); !s) {
             source::DeviceCheck row;
             row.target = "snmp.targets";
@@ -66,7 +58,7 @@ asio::awaitable<std::vector<source::DeviceCheck>> check_devices(const config::Ag
             co_return std::vector<source::DeviceCheck>{row};
         }
     }
-    if (config.source == config::SourceKind::usb) {
+    if (config.source.contains(config::SourceKind::usb)) {
         if (auto s = config.usb.validate(); !s) {
             source::DeviceCheck row;
             row.target = "usb.match";
@@ -209,27 +201,6 @@ std::string target_label(const source::DeviceCheck& d) {
     return d.position ? fmt::format("#{} {}", *d.position, d.target) : d.target;
 }
 
-// Columns a UTF-8 text takes: one per code point (device texts are valid UTF-8 by now).
-std::size_t columns(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-// Device text as a table cell: control characters escaped as the log writes them, and at most
-// `cap` columns, the cut marked with an ellipsis. The JSON form keeps the whole text.
-std::string cell(std::string_view text, std::size_t cap) {
-    std::string escaped = logging::escape_control(text);
-    if (columns(escaped) <= cap) return escaped;
-    std::size_t kept = 0, end = 0;
-    while (end < escaped.size()) {
-        std::size_t next = end + 1;
-        while (next < escaped.size() && (static_cast<unsigned char>(escaped[next]) & 0xC0) == 0x80) ++next;
-        if (++kept > cap - 1) break;
-        end = next;
-    }
-    return escaped.substr(0, end) + "\u2026";
-}
-
 class Paint {
 public:
     explicit Paint(bool on) : on_(on) {}
@@ -273,7 +244,7 @@ bool CheckReport::cloud_ok() const {
 asio::awaitable<CheckReport> check(config::AgentConfig config, std::filesystem::path config_path) {
     CheckReport report;
     report.config_path = config_path.string();
-    report.source = source_name(config.source);
+    report.source = config.source.to_string();
     report.cloud_url = config.cloud_url;
     report.devices = co_await check_devices(config);
     if (config.cloud_url.empty()) {
@@ -293,7 +264,7 @@ std::string render_text(const CheckReport& report, bool colour) {
 
     // The device table: one row per configured target, named by position and address; a device
     // that did not answer says why instead of its readings. Device texts are escaped and capped.
-    using Row = std::vector<std::string>;
+    using Row = TableRow;
     const Row header{"TARGET", "DEVICE UID", "MIB",    "MODEL",  "NAME", "STATUS",
                      "CHARGE", "RUNTIME",    "INPUT", "OUTPUT", "LOAD"};
     std::vector<Row> rows;
@@ -310,28 +281,18 @@ std::string render_text(const CheckReport& report, bool colour) {
         }
         rows.push_back(std::move(row));
     }
-    std::vector<std::size_t> widths(header.size());
-    for (std::size_t i = 0; i < header.size(); ++i) widths[i] = header[i].size();
-    for (const auto& row : rows)
-        for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], columns(row[i]));
-    auto line = [&](const Row& row) {
-        std::string text = " ";
-        for (std::size_t i = 0; i < row.size(); ++i)
-            text += " " + row[i] + std::string(widths[i] - columns(row[i]), ' ');
-        return text;
-    };
+    const auto lines = table_lines(header, rows);
     out += paint("Devices", Paint::kBold) + "\n";
     if (report.devices.empty()) {
         out += "  " + paint("no devices configured", Paint::kRed) + "\n";
     } else {
-        out += line(header) + "\n";
+        out += lines[0] + "\n";
         for (std::size_t i = 0; i < rows.size(); ++i) {
             const auto& d = report.devices[i];
-            std::string text = line(rows[i]);
+            std::string text = lines[i + 1];
             if (!d.answered())
                 text += "  " + paint(logging::escape_control(d.problem.empty() ? "no answer" : d.problem), Paint::kRed);
-            while (!text.empty() && text.back() == ' ') text.pop_back();
-            out += text + "\n";
+            out += trim_end(std::move(text)) + "\n";
         }
     }
 

@@ -26,7 +26,7 @@ struct CheckStep {
 
 struct CheckReport {
     std::string config_path;
-    std::string source;  // "mock", "usb" or "snmp"
+    std::string source;  // "mock", "usb" or "snmp", or several separated by commas ("usb,snmp")
     std::vector<source::DeviceCheck> devices;
     std::string cloud_url;
     std::vector<CheckStep> cloud;

@@ -5,6 +5,7 @@
 
 #include "logging/logging.hpp"
 #include "source/mock.hpp"
+#include "source/multi.hpp"
 #include "source/snmp/snmp_source.hpp"
 #include "source/usb/usb_source.hpp"
 
@@ -15,8 +16,11 @@ constexpr const char* kTarget = "ampvigil::source";
 
 }  // namespace
 
-std::unique_ptr<Source> from_config(const config::AgentConfig& config, const asio::any_io_executor& executor) {
-    switch (config.source) {
+namespace {
+
+std::unique_ptr<Source> one_source(config::SourceKind kind, const config::AgentConfig& config,
+                                   const asio::any_io_executor& executor) {
+    switch (kind) {
         case config::SourceKind::snmp:
             AV_INFO(kTarget, "source = snmp (RFC-1628)", logging::field("targets", config.snmp.targets.size()));
             // The uid clashes the source learns are kept beside the outbox, so that they hold
@@ -34,6 +38,17 @@ std::unique_ptr<Source> from_config(const config::AgentConfig& config, const asi
             AV_INFO(kTarget, "source = mock");
             return std::make_unique<MockSource>();
     }
+}
+
+}  // namespace
+
+std::unique_ptr<Source> from_config(const config::AgentConfig& config, const asio::any_io_executor& executor) {
+    const auto& kinds = config.source.kinds();
+    if (kinds.size() == 1) return one_source(kinds.front(), config, executor);
+    std::vector<std::unique_ptr<Source>> sources;
+    for (auto kind : kinds) sources.push_back(one_source(kind, config, executor));
+    AV_INFO(kTarget, "several sources watched together", logging::field("sources", config.source.to_string()));
+    return std::make_unique<MultiSource>(std::move(sources));
 }
 
 }  // namespace ampvigil::source

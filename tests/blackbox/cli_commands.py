@@ -40,7 +40,7 @@ def test_version_and_help_exit_zero_on_stdout():
 @pytest.mark.parametrize("args", [
     ["--bogus"], ["frobnicate"], ["enroll"], ["enroll", "--url", "https://x"], ["--source", "SNMP"],
     ["--source", "serial"], ["--source"], ["--config"], ["service", "restart"], ["run", "extra"],
-    ["enroll", "--code"],
+    ["enroll", "--code"], ["--source", "usb,usb"], ["--source", "usb,"], ["--source", "usb;snmp"],
 ])
 def test_parse_errors_exit_two_before_anything_else(args, tmp_path):
     r = run(*args, cwd=tmp_path)
@@ -133,4 +133,9 @@ def test_source_option_selects_snmp_validation(agent):
     r = agent.run("--source", "snmp")
     assert r.stderr.startswith("Error: invalid SNMP config\n")
     r = agent.run(env={"UPS_SOURCE": " SNMP "})
+    assert r.stderr.startswith("Error: invalid SNMP config\n")
+    # Among several sources, snmp is validated as well.
+    r = agent.run("--source", "mock,snmp")
+    assert r.stderr.startswith("Error: invalid SNMP config\n")
+    r = agent.run(env={"UPS_SOURCE": "Usb , snmp"})
     assert r.stderr.startswith("Error: invalid SNMP config\n")

@@ -390,3 +390,65 @@ TEST(SnmpValidation, CommandKeysBelongToTheirVersion) {
         EXPECT_FALSE(AgentConfig::load_with_env(dir / "config.json", env_of({})).ok()) << bad;
     }
 }
+
+TEST(ConfigSources, SeveralSourcesInTheFileAndInUpsSource) {
+    using Kinds = std::vector<SourceKind>;
+    struct Case {
+        const char* file;     // the file's "source" value, as JSON
+        const char* env;      // UPS_SOURCE, or nullptr
+        bool loads;
+        Kinds expected;
+        const char* written;  // how the file would be written back
+    };
+    const Case cases[] = {
+        {R"("snmp")", nullptr, true, {SourceKind::snmp}, "snmp"},
+        {R"("usb,snmp")", nullptr, true, {SourceKind::usb, SourceKind::snmp}, "usb,snmp"},
+        {R"("snmp, usb")", nullptr, true, {SourceKind::snmp, SourceKind::usb}, "snmp,usb"},
+        {R"("mock,usb,snmp")", nullptr, true, {SourceKind::mock, SourceKind::usb, SourceKind::snmp}, "mock,usb,snmp"},
+        // The file spells names exactly and each once, as it does every enumeration.
+        {R"("USB,snmp")", nullptr, false, {}, ""},
+        {R"("usb,usb")", nullptr, false, {}, ""},
+        {R"("usb,,snmp")", nullptr, false, {}, ""},
+        {R"("usb,")", nullptr, false, {}, ""},
+        {R"(["usb", "snmp"])", nullptr, false, {}, ""},
+        // The variable is read leniently, and a list it cannot use leaves the file's value.
+        {R"("usb")", " SNMP , Usb ", true, {SourceKind::snmp, SourceKind::usb}, "snmp,usb"},
+        {R"("usb")", "snmp,snmp", true, {SourceKind::usb}, "usb"},
+        {R"("usb")", "snmp;usb", true, {SourceKind::usb}, "usb"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_text(dir / "config.json", std::string(R"({"source": )") + c.file + "}");
+        std::map<std::string, std::string> vars;
+        if (c.env) vars["UPS_SOURCE"] = c.env;
+        auto cfg = AgentConfig::load_with_env(dir / "config.json", env_of(vars));
+        ASSERT_EQ(cfg.ok(), c.loads) << c.file;
+        if (!c.loads) {
+            // The message points at the value of "source".
+            EXPECT_NE(cfg.error().report().find("at line 1 column 12"), std::string::npos) << cfg.error().report();
+            continue;
+        }
+        EXPECT_EQ(cfg->source.kinds(), c.expected) << c.file;
+        EXPECT_EQ(cfg->source.to_string(), c.written) << c.file;
+        EXPECT_EQ(cfg->source.several(), c.expected.size() > 1) << c.file;
+    }
+}
+
+TEST(ConfigSources, OneSourceComparesAsItsKindAndAddingReplacesOnlyALoneMock) {
+    config::SourceSet set = SourceKind::usb;
+    EXPECT_EQ(set, SourceKind::usb);
+    EXPECT_FALSE(set == SourceKind::snmp);
+    set.add(SourceKind::snmp);
+    set.add(SourceKind::snmp);
+    EXPECT_EQ(set.to_string(), "usb,snmp");
+    EXPECT_FALSE(set == SourceKind::usb);
+    EXPECT_TRUE(set.contains(SourceKind::usb) && set.contains(SourceKind::snmp));
+
+    config::SourceSet mock;  // the default
+    mock.add(SourceKind::snmp);
+    EXPECT_EQ(mock, SourceKind::snmp);
+    auto mixed = config::SourceSet::parse("mock,usb");
+    ASSERT_TRUE(mixed);
+    mixed->add(SourceKind::snmp);
+    EXPECT_EQ(mixed->to_string(), "mock,usb,snmp");
+}

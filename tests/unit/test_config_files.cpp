@@ -313,3 +313,110 @@ TEST(ConfigWriteBack, RejectedFilesAreLeftUntouched) {
     ASSERT_FALSE(nodir.ok());
     EXPECT_EQ(nodir.error().message(), "creating config directory " + (dir / "plain").string());
 }
+
+TEST(ConfigWriteBack, EnrollmentWritesSeveralSourcesAsOneList) {
+    TempDir dir;
+    auto path = dir / "config.json";
+    auto both = config::SourceSet::parse("usb,snmp");
+    ASSERT_TRUE(both);
+    ASSERT_TRUE(config::AgentConfig::persist_enrollment(path, "https://cloud", *both).ok());
+    EXPECT_EQ(read_text(path), "{\n  \"cloud_url\": \"https://cloud\",\n  \"source\": \"usb,snmp\"\n}");
+}
+
+TEST(ConfigWriteBack, ScannedTargetsAreAddedOnceKeepingEverythingElse) {
+    config::SnmpTarget listed, fresh, v3;
+    listed.host = "192.0.2.10";  // already in the file, in another case and with other credentials
+    listed.community = "other";
+    fresh.host = "192.0.2.11";
+    fresh.port = 1161;
+    fresh.community = "s3cret";
+    v3.host = "2001:db8::1";
+    v3.version = config::SnmpVersion::v3;
+    v3.v3 = config::SnmpV3{"ops", config::SnmpSecurityLevel::auth_priv, config::SnmpAuthProto::sha256, "authpass1",
+                           config::SnmpPrivProto::aes, "privpass1", ""};
+    struct Case {
+        const char* before;  // nullptr: no file yet
+        const char* source_after;
+        std::size_t added;
+    };
+    const Case cases[] = {
+        {R"({"source": "usb", "cloud_url": "https://c", "snmp": {"poll": "packed",
+             "targets": [{"host": "192.0.2.10"}]}})", "usb,snmp", 2},
+        {R"({"snmp": {"targets": [{"host": "192.0.2.10", "port": 161}]}})", "snmp", 2},
+        {R"({"source": "mock"})", "snmp", 3},
+        {R"({"source": "snmp,usb"})", "snmp,usb", 3},
+        {nullptr, "snmp", 3},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto path = dir / "config.json";
+        if (c.before) {
+            write_text(path, c.before);
+            ::chmod(path.c_str(), 0640);
+        }
+        auto added = config::AgentConfig::persist_snmp_targets(path, {listed, fresh, v3});
+        ASSERT_TRUE(added.ok()) << added.error().report();
+        EXPECT_EQ(*added, c.added) << (c.before ? c.before : "no file");
+        // A second write of the same finds adds nothing.
+        auto again = config::AgentConfig::persist_snmp_targets(path, {listed, fresh, v3});
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(*again, 0u);
+        EXPECT_EQ(mode_of(path), c.before ? 0640u : 0600u);
+
+        auto cfg = config::AgentConfig::load_with_env(path, [](const std::string&) { return std::nullopt; });
+        ASSERT_TRUE(cfg.ok()) << cfg.error().report();
+        EXPECT_EQ(cfg->source.to_string(), c.source_after);
+        ASSERT_EQ(cfg->snmp.targets.size(), 3u);
+        const auto& t = cfg->snmp.targets;
+        EXPECT_EQ(t[t.size() - 2].host, "192.0.2.11");
+        EXPECT_EQ(t[t.size() - 2].port, 1161);
+        EXPECT_EQ(t[t.size() - 2].community, "s3cret");
+        ASSERT_TRUE(t.back().v3);
+        EXPECT_EQ(t.back().v3->priv_key, "privpass1");
+        EXPECT_EQ(t.back().v3->auth_proto, config::SnmpAuthProto::sha256);
+        EXPECT_EQ(t.back().v3->security_level, config::SnmpSecurityLevel::auth_priv);
+        EXPECT_TRUE(cfg->snmp.validate().ok());
+        if (c.before && std::string(c.before).find("packed") != std::string::npos) {
+            EXPECT_EQ(cfg->cloud_url, "https://c");
+            EXPECT_EQ(cfg->snmp.poll, config::SnmpPollMode::packed);
+        }
+    }
+}
+
+TEST(ConfigWriteBack, ScannedTargetsRefuseAFileTheyCannotMergeInto) {
+    config::SnmpTarget t;
+    t.host = "192.0.2.1";
+    for (const char* text : {R"({"snmp": []})", R"({"snmp": {"targets": {}}})", R"({"source": "serial"})", "[1]"}) {
+        TempDir dir;
+        auto path = dir / "config.json";
+        write_text(path, text);
+        EXPECT_FALSE(config::AgentConfig::persist_snmp_targets(path, {t}).ok()) << text;
+        EXPECT_EQ(read_text(path), text);
+    }
+}
+
+TEST(ConfigWriteBack, UsbUpsesFoundAddUsbToTheSources) {
+    config::SnmpTarget t;
+    t.host = "192.0.2.1";
+    struct Case {
+        const char* before;
+        std::vector<config::SnmpTarget> targets;
+        const char* source_after;
+    };
+    const Case cases[] = {
+        {R"({"source": "mock"})", {}, "usb"},
+        {R"({})", {t}, "usb,snmp"},
+        {R"({"source": "snmp"})", {t}, "snmp,usb"},
+        {R"({"source": "usb"})", {}, "usb"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        auto path = dir / "config.json";
+        write_text(path, c.before);
+        ASSERT_TRUE(config::AgentConfig::persist_snmp_targets(path, c.targets, true).ok()) << c.before;
+        auto cfg = config::AgentConfig::load_with_env(path, [](const std::string&) { return std::nullopt; });
+        ASSERT_TRUE(cfg.ok());
+        EXPECT_EQ(cfg->source.to_string(), c.source_after) << c.before;
+        EXPECT_EQ(cfg->snmp.targets.size(), c.targets.size()) << c.before;
+    }
+}
