@@ -67,7 +67,7 @@ asio::awaitable<std::vector<source::DeviceCheck>> check_devices(const config::Ag
         }
     }
     auto executor = co_await asio::this_coro::executor;
-    auto source = source::from_config(config, executor);
+    auto source = source::from_config(config, executor, source::SourceUse::check);
     co_return co_await source->check_devices();
 }
 

@@ -19,7 +19,7 @@ constexpr const char* kTarget = "ampvigil::source";
 namespace {
 
 std::unique_ptr<Source> one_source(config::SourceKind kind, const config::AgentConfig& config,
-                                   const asio::any_io_executor& executor) {
+                                   const asio::any_io_executor& executor, SourceUse use) {
     switch (kind) {
         case config::SourceKind::snmp:
             AV_INFO(kTarget, "source = snmp (RFC-1628)", logging::field("targets", config.snmp.targets.size()));
@@ -28,7 +28,7 @@ std::unique_ptr<Source> one_source(config::SourceKind kind, const config::AgentC
             return source::snmp::SnmpSource::with_params(
                 config.snmp, executor, std::chrono::seconds(2), 1, source::snmp::SnmpSource::kDefaultCacheTtl,
                 std::make_shared<source::snmp::FileUidMemory>(
-                    source::snmp::FileUidMemory::beside(config.resolved_buffer_path())));
+                    source::snmp::FileUidMemory::beside(config.resolved_buffer_path()), use == SourceUse::check));
         case config::SourceKind::usb:
             AV_INFO(kTarget, "source = usb (HID Power Devices over hidraw)",
                     logging::field("match", config.usb.match.size()), logging::field("commands", config.usb.commands));
@@ -42,11 +42,12 @@ std::unique_ptr<Source> one_source(config::SourceKind kind, const config::AgentC
 
 }  // namespace
 
-std::unique_ptr<Source> from_config(const config::AgentConfig& config, const asio::any_io_executor& executor) {
+std::unique_ptr<Source> from_config(const config::AgentConfig& config, const asio::any_io_executor& executor,
+                                    SourceUse use) {
     const auto& kinds = config.source.kinds();
-    if (kinds.size() == 1) return one_source(kinds.front(), config, executor);
+    if (kinds.size() == 1) return one_source(kinds.front(), config, executor, use);
     std::vector<std::unique_ptr<Source>> sources;
-    for (auto kind : kinds) sources.push_back(one_source(kind, config, executor));
+    for (auto kind : kinds) sources.push_back(one_source(kind, config, executor, use));
     AV_INFO(kTarget, "several sources watched together", logging::field("sources", config.source.to_string()));
     return std::make_unique<MultiSource>(std::move(sources));
 }

@@ -1,6 +1,6 @@
 """Two cards that keep their factory name: each is declared under a uid of its own, and when one
 falls silent the other keeps its uid across a restart of the agent, because the clash is remembered
-beside the outbox."""
+beside the outbox. `check` shows the same uids and leaves that memory unwritten."""
 import json
 
 from agent_support import enrolled, start, start_cloud, stop, wait_for
@@ -19,13 +19,18 @@ def test_a_card_keeps_its_uid_while_its_namesake_is_down(agent, tmp_path):
             near = "snmp:sysname:factory-card@127.0.0.1:%d" % port
             far = "snmp:sysname:factory-card@%s:%d" % (relay.host, relay.ports[0])
 
+            memory = agent.buffer_path.parent / (agent.buffer_path.name + ".snmp-uids.json")
+            r = agent.run("check", "--json", env={"SSL_CERT_FILE": cloud.ca_file}, timeout=120)
+            assert sorted(row["device_uid"] for row in json.loads(r.stdout)["devices"]) == sorted([near, far]), r.stdout
+            assert not memory.exists()  # check writes nothing
+
             def sampled():
                 return {t["item"]["device_uid"] for t in cloud.telemetry() if t["item"]["kind"] == 1}
             proc = start(agent, cloud)
             wait_for(lambda: {near, far} <= sampled(), timeout=60, what="samples of both cards")
             code, _, err = stop(proc)
             assert code == 0, err
-            remembered = json.loads((agent.buffer_path.parent / (agent.buffer_path.name + ".snmp-uids.json")).read_text())
+            remembered = json.loads(memory.read_text())
             assert sorted(remembered) == ["snmp:sysname:factory-card"]
             assert len(remembered["snmp:sysname:factory-card"]) == 2
 

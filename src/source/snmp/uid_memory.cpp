@@ -23,6 +23,7 @@ std::filesystem::path FileUidMemory::beside(const std::filesystem::path& outbox)
 }
 
 UidPlaces FileUidMemory::load() {
+    if (held_) return *held_;
     UidPlaces out;
     std::error_code ec;
     if (!std::filesystem::exists(path_, ec)) return out;
@@ -43,6 +44,10 @@ UidPlaces FileUidMemory::load() {
 }
 
 void FileUidMemory::store(const UidPlaces& places) {
+    if (read_only_) {
+        held_ = places;
+        return;
+    }
     json::Value doc = json::Value::object();
     for (const auto& [uid, where] : places) doc[uid] = json::Value(where);
     if (auto written = util::write_file_atomic(path_, json::write_pretty(doc) + "\n", 0600, true); !written)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -27,10 +28,12 @@ public:
     virtual void store(const UidPlaces& places) = 0;
 };
 
-// A small JSON file, replaced atomically on each change.
+// A small JSON file, replaced atomically on each change. A read-only memory (for `check`, which
+// writes nothing) reads the file and keeps what it learns for its own lifetime only.
 class FileUidMemory final : public UidMemory {
 public:
-    explicit FileUidMemory(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit FileUidMemory(std::filesystem::path path, bool read_only = false)
+        : path_(std::move(path)), read_only_(read_only) {}
     UidPlaces load() override;
     void store(const UidPlaces& places) override;
     // The file kept beside an outbox file.
@@ -38,6 +41,8 @@ public:
 
 private:
     std::filesystem::path path_;
+    bool read_only_;
+    std::optional<UidPlaces> held_;  // what a read-only memory was given
 };
 
 // In memory only: survives a source, not the process (tests, `check`).
