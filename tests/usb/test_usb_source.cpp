@@ -336,3 +336,69 @@ TEST_F(UsbSourceTest, CheckListsUpsesWithValuesAndWhyANodeFails) {
     EXPECT_FALSE(checks[1].answered());
     EXPECT_NE(checks[1].problem.find("malformed report descriptor"), std::string::npos) << checks[1].problem;
 }
+
+namespace {
+
+// A UPS that numbers no reports: one feature report holding RemainingCapacity (8 bits, flagged
+// Constant as many real units do), RunTimeToEmpty (16 bits), ACPresent and Charging (1 bit each,
+// then 6 bits of padding) and AudibleAlarmControl (8 bits).
+const std::vector<std::uint8_t> kUnnumberedUps = {
+    0x05, 0x84, 0x09, 0x04, 0xA1, 0x01,                          // UPS application
+    0x09, 0x24, 0xA1, 0x00,                                      //  PowerSummary
+    0x05, 0x85, 0x09, 0x66, 0x75, 0x08, 0x95, 0x01, 0x15, 0x00,  //   RemainingCapacity
+    0x25, 0x64, 0xB1, 0x03,                                      //   Feature (Constant, Variable)
+    0x09, 0x68, 0x75, 0x10, 0x27, 0xFF, 0xFF, 0x00, 0x00,        //   RunTimeToEmpty 0..65535
+    0x66, 0x01, 0x10, 0xB1, 0xA2,                                //   seconds; Feature
+    0x05, 0x84, 0x09, 0x02, 0xA1, 0x02,                          //   PresentStatus
+    0x05, 0x85, 0x09, 0xD0, 0x09, 0x44, 0x75, 0x01, 0x95, 0x02,  //    ACPresent, Charging
+    0x25, 0x01, 0x65, 0x00, 0xB1, 0xA2,                          //    Feature
+    0x95, 0x06, 0xB1, 0x01,                                      //    padding
+    0xC0,                                                        //   end PresentStatus
+    0x05, 0x84, 0x09, 0x5A, 0x75, 0x08, 0x95, 0x01, 0x15, 0x01,  //   AudibleAlarmControl 1..3
+    0x25, 0x03, 0xB1, 0xA2,                                      //   Feature
+    0xC0, 0xC0,
+};
+
+}  // namespace
+
+TEST_F(UsbSourceTest, AUpsWithoutReportIdsIsReadAndWrittenBehindTheIdByte) {
+    UpsModel m;
+    m.descriptor = kUnnumberedUps;
+    m.serial = "U-1";
+    // As the kernel returns it: an id byte of 0, then charge 87, runtime 1800 (0x0708), AC
+    // present and charging, the alarm enabled.
+    m.recorded_features[0] = {0x00, 87, 0x08, 0x07, 0x03, 0x02};
+    const int ups = bed_->plug(m);
+    config::UsbConfig cfg;
+    cfg.commands = true;
+    auto src = source(cfg);
+    const auto decls = devices(*src);
+    ASSERT_EQ(decls.size(), 1u);
+    auto s = poll(*src, decls[0].device_uid);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->battery_charge, 87.0);
+    EXPECT_EQ(s->battery_runtime_s, 1800u);
+    EXPECT_EQ(s->status_flags, STATUS_ONLINE);
+
+    auto exec = src->command_executor();
+    ASSERT_NE(exec, nullptr);
+    auto done = run([&] { return exec->execute(decls[0].device_uid, "beeper.disable"); });
+    ASSERT_TRUE(done.ok()) << done.error().report();
+    EXPECT_EQ(bed_->feature_report(ups, 0), (std::vector<std::uint8_t>{0x00, 87, 0x08, 0x07, 0x03, 0x01}))
+        << "the data after the id byte, the id byte left 0";
+}
+
+TEST_F(UsbSourceTest, AFailedReportLeavesItsValuesAbsentAndAFailedStatusLeavesTheStatusUnknown) {
+    UpsModel m = line_interactive_model("FR-1", "1");
+    m.refused_features = {4};  // the PresentStatus report
+    const int ups = plug(m);
+    auto src = source();
+    ASSERT_EQ(devices(*src).size(), 1u);
+    bed_->set(ups, kRemainingCapacity, 0, 77);
+    auto s = poll(*src, "usb-fff0:0001-FR-1");
+    ASSERT_TRUE(s.has_value()) << "the other reports answered";
+    EXPECT_EQ(s->battery_charge, 77.0);
+    EXPECT_EQ(s->input_voltage, 230.0);
+    EXPECT_FALSE(s->status_known);
+    EXPECT_EQ(s->status_flags, 0u);
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include "source/usb/hidraw.hpp"
 #include "source/usb/layout.hpp"
 #include "source/usb/report.hpp"
+#include "source/usb/usages.hpp"
 
 // g++ 12 at -O1 (the sanitizer build) mistakes asio's coroutine-frame allocator, which pairs
 // aligned_alloc with its own operator delete, for a mismatched pair.
@@ -60,6 +62,38 @@ Parsed parse_node(const HidrawNode& node) {
     return {std::make_shared<const ReportDescriptor>(std::move(*d)), ups ? "" : "not a UPS", ups};
 }
 
+// Sets every control of the report other than `written` to the value that makes it do nothing,
+// so that writing the report back changes only the control the command is for. A control with
+// no such value (a switch or a reset) makes the command refused.
+Status neutralise_controls(const ReportDescriptor& d, std::size_t written, std::span<std::uint8_t> report) {
+    using namespace usages;
+    const Field& target = d.fields[written];
+    for (std::size_t i = 0; i < d.fields.size(); ++i) {
+        const Field& f = d.fields[i];
+        if (i == written || f.type != ReportType::feature || f.report_id != target.report_id) continue;
+        std::optional<std::int64_t> no_action;
+        switch (f.usage) {
+            case kTest: no_action = kTestNone; break;
+            case kDelayBeforeShutdown:
+            case kDelayBeforeStartup:
+            case kDelayBeforeReboot: no_action = kDelayNone; break;
+            case kSwitchOnControl:
+            case kSwitchOffControl:
+            case kToggleControl:
+            case kModuleReset:
+                return Error(fmt::format("device refused: the control shares its report with a {} control, which "
+                                         "cannot be written without acting",
+                                         control_name(f.usage)));
+            default: continue;  // a setting or a reading: written back as read
+        }
+        if (!insert(d, f, report, *no_action))
+            return Error(fmt::format("device refused: the control shares its report with a {} control that has no "
+                                     "\"no action\" value",
+                                     control_name(f.usage)));
+    }
+    return {};
+}
+
 }  // namespace
 
 UsbIdentity usb_identity(const HidrawNode& node, bool serial_shared) {
@@ -95,6 +129,9 @@ struct UsbSource::Shared {
 
     // Identification state, on the I/O thread.
     std::vector<Ups> upses;
+    // "vid:pid/serial" of the serials seen on two UPSes at once: those stay known by their ports
+    // while the agent runs, even after one of the pair is unplugged.
+    std::set<std::string> shared_serials;
     std::optional<std::chrono::steady_clock::time_point> refreshed_at;
 
     // Runs `work` on the I/O thread and resumes the caller on its own executor. The caller holds
@@ -118,7 +155,7 @@ struct UsbSource::Shared {
         std::shared_ptr<const ReportDescriptor> descriptor;
         UsbIdentity identity;
     };
-    std::vector<Found> scan() const {
+    std::vector<Found> scan() {
         std::vector<Found> found;
         for (auto& node : list_hidraw(paths.class_dir, paths.dev_dir)) {
             auto parsed = parse_node(node);
@@ -131,14 +168,33 @@ struct UsbSource::Shared {
             if (!config.accepts(node.vid_pid(), node.serial)) continue;
             found.push_back({std::move(node), std::move(parsed.descriptor), {}});
         }
-        // Identical serial numbers cannot tell UPSes apart: those are known by their port.
-        for (auto& f : found) {
-            const bool shared = std::count_if(found.begin(), found.end(), [&](const Found& o) {
-                                    return o.node.vid_pid() == f.node.vid_pid() && o.node.serial == f.node.serial;
-                                }) > 1;
-            f.identity = usb_identity(f.node, shared);
-        }
+        identify(found);
         return found;
+    }
+
+    // The uid of every UPS found, the one `run` and `check` both use. Identical serial numbers
+    // cannot tell UPSes apart: those are known by their port, and remembered as such. A UPS
+    // already known at the same port with the same ids and serial keeps its uid, whatever was
+    // plugged or unplugged beside it.
+    void identify(std::vector<Found>& found) {
+        auto serial_key = [](const HidrawNode& n) { return n.vid_pid().value_or("") + "/" + n.serial.value_or(""); };
+        for (const auto& f : found) {
+            if (!usable_serial(f.node.serial)) continue;
+            const auto same = std::count_if(found.begin(), found.end(), [&](const Found& o) {
+                return o.node.vid_pid() == f.node.vid_pid() && o.node.serial == f.node.serial;
+            });
+            if (same > 1) shared_serials.insert(serial_key(f.node));
+        }
+        for (auto& f : found) {
+            auto known = std::find_if(upses.begin(), upses.end(), [&](const Ups& u) {
+                return u.decl.port_path && u.decl.port_path == f.node.port_path && u.decl.vid_pid == f.node.vid_pid() &&
+                       u.decl.serial_raw == non_empty(f.node.serial);
+            });
+            if (known != upses.end())
+                f.identity = {known->decl.device_uid, known->decl.identity_method};
+            else
+                f.identity = usb_identity(f.node, shared_serials.count(serial_key(f.node)) > 0);
+        }
     }
 
     model::DeviceDecl declaration(const Found& f, const Layout& layout) const {
@@ -175,7 +231,7 @@ struct UsbSource::Shared {
                 AV_INFO(kTarget, "USB UPS found", logging::field("device_uid", f.identity.device_uid),
                         logging::field("node", f.node.dev_path), logging::field("vid_pid", f.node.vid_pid().value_or("")));
             }
-            ups.layout = map_layout(*f.descriptor);
+            ups.layout = map_layout(*f.descriptor, f.node.vid_pid().value_or(""));
             ups.decl = declaration(f, ups.layout);
             ups.dev_path = f.node.dev_path;
             ups.descriptor = std::move(f.descriptor);
@@ -223,7 +279,7 @@ struct UsbSource::Shared {
                 if (f.identity.device_uid != ups.decl.device_uid) continue;
                 ups.dev_path = f.node.dev_path;
                 ups.descriptor = std::move(f.descriptor);
-                ups.layout = map_layout(*ups.descriptor);
+                ups.layout = map_layout(*ups.descriptor, f.node.vid_pid().value_or(""));
                 back = true;
                 break;
             }
@@ -265,7 +321,10 @@ struct UsbSource::Shared {
             return std::nullopt;
         }
         for (auto& r : *pending) {
-            const std::uint8_t id = d.numbered ? r[0] : 0;
+            // A device that numbers no reports sends its data alone; the ioctls put an id byte of
+            // 0 before it, and so do we, so that every report is read the same way.
+            if (!d.numbered) r.insert(r.begin(), std::uint8_t{0});
+            const std::uint8_t id = r[0];
             ups.last_input[id] = std::move(r);
         }
         Reports reports;
@@ -312,6 +371,7 @@ struct UsbSource::Shared {
 
     std::vector<DeviceCheck> check() {
         std::vector<DeviceCheck> checks;
+        const auto found = scan();
         for (auto& node : list_hidraw(paths.class_dir, paths.dev_dir)) {
             auto parsed = parse_node(node);
             if (!parsed.is_ups && parsed.descriptor != nullptr) continue;  // another kind of HID device
@@ -323,10 +383,12 @@ struct UsbSource::Shared {
                 checks.push_back(std::move(c));
                 continue;
             }
-            if (!config.accepts(node.vid_pid(), node.serial)) continue;
-            Found f{node, parsed.descriptor, usb_identity(node)};
+            auto identified = std::find_if(found.begin(), found.end(),
+                                           [&](const Found& f) { return f.node.dev_path == node.dev_path; });
+            if (identified == found.end()) continue;  // filtered out by the configuration
+            const Found& f = *identified;
             Ups probe;
-            probe.layout = map_layout(*parsed.descriptor);
+            probe.layout = map_layout(*parsed.descriptor, node.vid_pid().value_or(""));
             probe.decl = declaration(f, probe.layout);
             probe.descriptor = parsed.descriptor;
             probe.dev_path = node.dev_path;
@@ -367,10 +429,13 @@ struct UsbSource::Shared {
         if (!ensure_open(*ups)) return Error("command not sent (the UPS is unplugged or cannot be opened)");
         const auto& d = *ups->descriptor;
         const Field& field = d.fields[*index];
-        // Read the whole report first: other values may share it and must be written back unchanged.
+        // Read the whole report first: other values may share it. Settings go back as they were
+        // read; controls that act when written go back with their "no action" value.
         auto report = ups->handle->get_feature(field.report_id, d.report_length(ReportType::feature, field.report_id));
-        if (report && !insert(d, field, *report, w->value))
-            return Error("device refused: value out of the control's range");
+        if (report) {
+            if (auto n = neutralise_controls(d, *index, *report); !n) return std::move(n).error();
+            if (!insert(d, field, *report, w->value)) return Error("device refused: value out of the control's range");
+        }
         Status s = report ? ups->handle->set_feature(*report) : Status(std::move(report).error());
         if (!s) {
             if (Hidraw::gone(s.error())) {
