@@ -115,6 +115,21 @@ bool alive(UsbTestbed::Device& d, UMockdevIoctlClient* client) {
     return d.plugged && it != d.clients.end() && it->second == d.generation;
 }
 
+struct LateAnswer {
+    UMockdevIoctlClient* client;
+    UMockdevIoctlData* data;
+    std::vector<std::uint8_t> bytes;
+};
+
+gboolean answer_late(gpointer user) {
+    auto* late = static_cast<LateAnswer*>(user);
+    umockdev_ioctl_data_update(late->data, 0, late->bytes.data(), static_cast<gint>(late->bytes.size()));
+    umockdev_ioctl_client_complete(late->client, static_cast<glong>(late->bytes.size()), 0);
+    g_object_unref(late->client);
+    delete late;
+    return G_SOURCE_REMOVE;
+}
+
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
     auto* d = static_cast<UsbTestbed::Device*>(user);
     const gulong request = umockdev_ioctl_client_get_request(client);
@@ -159,6 +174,16 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     if (nr == kNrSetFeature) {
         std::copy(bytes, bytes + n, report.begin());
         ++d->feature_writes;
+    } else if (d->model.feature_delay.count() > 0) {
+        // Answered later, from this handler thread's main loop, which meanwhile serves the
+        // other nodes.
+        auto* late = new LateAnswer{client, data, std::vector<std::uint8_t>(report.begin(), report.begin() + n)};
+        g_object_ref(client);
+        GSource* timer = g_timeout_source_new(static_cast<guint>(d->model.feature_delay.count()));
+        g_source_set_callback(timer, answer_late, late, nullptr);
+        g_source_attach(timer, g_main_context_get_thread_default());
+        g_source_unref(timer);
+        return TRUE;
     } else {
         umockdev_ioctl_data_update(data, 0, report.data(), static_cast<gint>(n));
     }

@@ -4,6 +4,7 @@
 // a child started with child_environment()).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,9 @@ struct UpsModel {
     // whatever the descriptor says: the bytes a real unit was recorded answering.
     std::map<std::uint8_t, std::vector<std::uint8_t>> recorded_features;
     std::vector<std::uint8_t> refused_features;  // feature report ids whose requests fail (EPIPE)
+    // How long every feature request takes to be answered (a hung UPS: the kernel waits up to
+    // 5 s per control transfer). The other nodes keep answering meanwhile.
+    std::chrono::milliseconds feature_delay{0};
 };
 
 // The two shapes of ups_descriptors.hpp with their ids and starting values set by start_values().
