@@ -25,6 +25,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
                        "Override the telemetry source (mock|usb|snmp)\n"
                        "  mock: Hardware-free mock (default; for tests / dry runs)\n"
                        "  usb: USB UPSes (HID Power Devices) read through the kernel's hidraw nodes\n"
+                       "       (charge, runtime, voltages, frequencies, load, temperature, status flags;\n"
+                       "       units as declared, known device mistakes corrected: see ampvigil(8))\n"
                        "  snmp: UPSes with the standard UPS-MIB over SNMP v2c or v3 (targets from the config)")
             ->option_text("SOURCE")
             ->check(CLI::IsMember({"mock", "usb", "snmp"}));
