@@ -4,6 +4,7 @@
 //   usb_bench [POLLS]
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,19 +49,32 @@ int main(int argc, char** argv) {
     const double id_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const double id_cpu = (cpu_seconds() - c0) * 1e3;
     std::size_t answered = 0;
+    // The latest time an answered snapshot arrived, from the start of its poll round: with a hung
+    // UPS among them (ups_emulator's ",hang"), what the others cost while it hangs.
+    double slowest_answer_ms = 0;
     const auto t1 = std::chrono::steady_clock::now();
     const double c1 = cpu_seconds();
     for (int i = 0; i < polls; ++i) {
+        const auto round = std::chrono::steady_clock::now();
+        auto timed = [&](std::string uid) -> asio::awaitable<std::optional<source::Snapshot>> {
+            auto s = co_await source->snapshot(std::move(uid));
+            if (s) {
+                const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - round).count();
+                slowest_answer_ms = std::max(slowest_answer_ms, ms);
+            }
+            co_return s;
+        };
         std::vector<asio::awaitable<std::optional<source::Snapshot>>> all;
-        for (const auto& d : decls) all.push_back(source->snapshot(d.device_uid));
+        for (const auto& d : decls) all.push_back(timed(d.device_uid));
         for (const auto& s : run(io, util::when_all(std::move(all), io.get_executor())))
             if (s) ++answered;
     }
     const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count();
     const double cpu = (cpu_seconds() - c1) * 1e3;
+    const std::size_t expected = std::getenv("HUNG") ? decls.size() - 1 : decls.size();
     std::printf("upses %zu  identification %.2f ms (cpu %.2f ms)  poll of all: %.3f ms wall, %.3f ms cpu "
-                "(mean of %d)  snapshots %zu/%zu\n",
-                decls.size(), id_ms, id_cpu, wall / polls, cpu / polls, polls, answered,
+                "(mean of %d)  slowest answered snapshot %.3f ms  snapshots %zu/%zu\n",
+                decls.size(), id_ms, id_cpu, wall / polls, cpu / polls, polls, slowest_answer_ms, answered,
                 decls.size() * static_cast<std::size_t>(polls));
-    return answered == decls.size() * static_cast<std::size_t>(polls) ? 0 : 1;
+    return answered == expected * static_cast<std::size_t>(polls) ? 0 : 1;
 }

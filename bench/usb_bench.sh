@@ -3,6 +3,8 @@
 # the bench runs under ups_emulator, which answers the hidraw requests in its own process, so the
 # figures are the agent side's. An emulated request is a round trip over a local socket; a real UPS
 # answers a feature report in one to a few milliseconds of USB control transfer instead.
+# Then one poll of 8 UPSes while a ninth hangs (every feature request 5 s): the poll of all waits
+# for the hung one's deadline (10 s), while "slowest answered snapshot" shows the other eight.
 # Usage: bench/usb_bench.sh [COUNT...]; BUILD_DIR selects the build (default build/release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,3 +25,8 @@ for n in "${COUNTS[@]}"; do
   done
   "$EMULATOR" "${args[@]}" -- "$BENCH" "${POLLS:-200}" </dev/null 2>&1
 done
+args=()
+for ((i = 0; i < 8; i++)); do args+=(--ups "line-interactive,serial=B$i,port=$((i + 1))"); done
+args+=(--ups "line-interactive,serial=HUNG,port=9,hang")
+echo "8 UPSes and a ninth that hangs:"
+HUNG=1 "$EMULATOR" "${args[@]}" -- "$BENCH" 1 </dev/null 2>&1

@@ -71,6 +71,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
                        "  several at once: separated by commas, each once (usb,snmp)\n"
                        "  mock: Hardware-free mock (default; for tests / dry runs)\n"
                        "  usb: USB UPSes (HID Power Devices) read through the kernel's hidraw nodes\n"
+                       "       (charge, runtime, voltages, frequencies, load, temperature, status flags;\n"
+                       "       units as declared, known device mistakes corrected: see ampvigil(8))\n"
                        "  snmp: UPSes over SNMP v2c or v3 through the standard UPS-MIB, APC PowerNet-MIB or\n"
                        "        Eaton XUPS-MIB (targets from the config)")
             ->option_text("SOURCE")

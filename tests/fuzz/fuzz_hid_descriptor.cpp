@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t length = d.report_length(f.type, f.report_id);
         FUZZ_CHECK(length > 0);
         std::vector<std::uint8_t> report(length, 0);
-        if (d.numbered) report[0] = f.report_id;
-        // The field lies inside its report.
-        FUZZ_CHECK(std::size_t{f.bit_offset} + f.bit_size <= (length - (d.numbered ? 1 : 0)) * 8);
+        report[0] = f.report_id;
+        // The field lies inside its report, after the id byte.
+        FUZZ_CHECK(std::size_t{f.bit_offset} + f.bit_size <= (length - 1) * 8);
         auto zero = extract(d, f, report);
         FUZZ_CHECK(zero.has_value() && *zero == 0);
         // A value inside the logical range that the field's bits can hold reads back unchanged.

@@ -55,7 +55,7 @@ Reports blank_reports(const ReportDescriptor& d) {
     Reports out;
     for (const auto& r : d.report_sizes) {
         Bytes bytes(d.report_length(r.type, r.report_id), 0);
-        if (d.numbered) bytes[0] = r.report_id;
+        bytes[0] = r.report_id;
         out[{r.type, r.report_id}] = bytes;
     }
     return out;
@@ -181,7 +181,8 @@ TEST(UsbDescriptor, ItemEncodingsDevicesUse) {
     EXPECT_EQ(d.fields[4].usage, usage(0x84, 0x40));
     EXPECT_EQ(d.fields[6].usage, usage(0x84, 0x42));
     EXPECT_FALSE(d.numbered);
-    EXPECT_EQ(d.report_length(F, 0), 6u);
+    // Five data bytes behind the id byte of 0 the kernel's ioctls keep for such devices.
+    EXPECT_EQ(d.report_length(F, 0), 6u + 1u);
 }
 
 TEST(UsbDescriptor, MalformedDescriptorsAreRefusedWithTheReason) {
@@ -228,15 +229,17 @@ TEST(UsbReport, BitsAreReadAndWrittenInPlace) {
     b.bit_size = 12;
     b.logical_min = -2048;
     b.logical_max = 2047;
-    Bytes report(3, 0xFF);
+    // The ioctls put an id byte of 0 before the data of a device that numbers no reports.
+    Bytes report = {0x00, 0xFF, 0xFF, 0xFF};
     ASSERT_TRUE(insert(d, a, report, 0x5));
     ASSERT_TRUE(insert(d, b, report, -300));
+    EXPECT_EQ(report[0], 0x00) << "the id byte is never written";
     EXPECT_EQ(extract(d, a, report), 5);
     EXPECT_EQ(extract(d, b, report), -300);
-    EXPECT_EQ(report[0] & 0x3, 0x3) << "bits outside the fields are kept";
-    EXPECT_EQ(report[2] & 0xFC, 0xFC);
+    EXPECT_EQ(report[1] & 0x3, 0x3) << "bits outside the fields are kept";
+    EXPECT_EQ(report[3] & 0xFC, 0xFC);
     EXPECT_FALSE(insert(d, a, report, 16)) << "out of the logical range";
-    EXPECT_FALSE(extract(d, b, std::span(report).first(2)).has_value()) << "report too short";
+    EXPECT_FALSE(extract(d, b, std::span(report).first(3)).has_value()) << "report too short";
 
     // Numbered reports: the id byte comes first and must match.
     d.numbered = true;
@@ -245,49 +248,6 @@ TEST(UsbReport, BitsAreReadAndWrittenInPlace) {
     EXPECT_EQ(extract(d, a, numbered), 0xF);
     numbered[0] = 8;
     EXPECT_FALSE(extract(d, a, numbered).has_value());
-}
-
-TEST(UsbReport, ValuesConvertToTheSnapshotUnits) {
-    struct Case {
-        const char* what;
-        std::uint32_t unit;
-        std::int8_t exponent;
-        std::int64_t raw;
-        Quantity quantity;
-        std::optional<double> expected;
-    };
-    const Case cases[] = {
-        {"volts, exponent 7", kUnitVolt, 7, 230, Quantity::volts, 230.0},
-        {"volts, exponent 5: hundredths", kUnitVolt, 5, 1360, Quantity::volts, 13.6},
-        {"volts declared with exponent 0: read plain", kUnitVolt, 0, 230, Quantity::volts, 230.0},
-        {"no unit: volts as they are", 0, 0, 120, Quantity::volts, 120.0},
-        {"zero volts during an outage", kUnitVolt, 7, 0, Quantity::volts, 0.0},
-        {"volts off by a million", kUnitVolt, 13, 230, Quantity::volts, 230.0},
-        {"implausible either way", 0, 0, 50000, Quantity::volts, std::nullopt},
-        {"hertz in tenths", kUnitHertz, -1, 499, Quantity::hertz, 49.9},
-        {"kelvin in tenths", kUnitKelvin, -1, 2982, Quantity::celsius, 25.05},
-        {"unitless kelvin", 0, 0, 300, Quantity::celsius, 26.85},
-        {"unitless celsius", 0, 0, 31, Quantity::celsius, 31.0},
-        {"seconds", kUnitSecond, 0, 1800, Quantity::seconds, 1800.0},
-        {"percent", 0, 0, 87, Quantity::percent, 87.0},
-    };
-    for (const auto& c : cases) {
-        Field f;
-        f.bit_size = 16;
-        f.logical_max = 65535;
-        f.unit = c.unit;
-        f.unit_exponent = c.exponent;
-        auto v = convert(f, c.raw, c.quantity);
-        ASSERT_EQ(v.has_value(), c.expected.has_value()) << c.what;
-        if (v) {
-            EXPECT_NEAR(*v, *c.expected, 1e-9) << c.what;
-        }
-    }
-    // A physical range scales the logical one.
-    Field scaled;
-    scaled.logical_max = 255;
-    scaled.physical_max = 510;
-    EXPECT_EQ(convert(scaled, 100, Quantity::percent), 200.0);
 }
 
 TEST(UsbStatus, FlagsBecomeStatusBits) {
@@ -404,4 +364,27 @@ TEST(UsbLayout, AMouseOffersNothing) {
     EXPECT_TRUE(layout.empty());
     EXPECT_TRUE(layout.reports.empty());
     EXPECT_TRUE(supported_commands(layout).empty());
+}
+
+TEST(UsbDescriptor, ConstantItemsWithAUsageAreValuesAndMaximaWithTheSignBitAreUnsigned) {
+    // Read-only values flagged Constant (b1 03, b1 83, 81 23) are kept; Constant bits without a
+    // usage are padding; a maximum with its sign bit set over a minimum of 0 is unsigned in
+    // every item size.
+    const auto d = parsed(application({
+        0x85, 0x01, 0x15, 0x00,
+        0x75, 0x08, 0x95, 0x01, 0x25, 0xFF, 0x09, 0x35, 0xB1, 0x03,                          // 0..255
+        0x75, 0x10, 0x26, 0xFF, 0xFF, 0x09, 0x30, 0xB1, 0x83,                                // 0..65535
+        0x75, 0x20, 0x27, 0xFF, 0xFF, 0xFF, 0xFF, 0x09, 0x68, 0x81, 0x23,                    // 0..2^32-1
+        0x75, 0x08, 0x95, 0x02, 0xB1, 0x03,                                                  // padding
+        0x15, 0xFF, 0x25, 0x7F, 0x95, 0x01, 0x09, 0x57, 0xB1, 0x02,                          // -1..127
+    }));
+    ASSERT_EQ(d.fields.size(), 4u);
+    EXPECT_EQ(d.fields[0].logical_max, 255);
+    EXPECT_EQ(d.fields[1].logical_max, 65535);
+    EXPECT_EQ(d.fields[2].logical_max, 4294967295);
+    EXPECT_EQ(d.fields[2].type, I);
+    EXPECT_FALSE(d.fields[2].is_signed());
+    EXPECT_EQ(d.fields[3].usage, usage(0x84, 0x57));
+    EXPECT_EQ(d.fields[3].bit_offset, 8u + 16u + 16u) << "after the two padding bytes";
+    EXPECT_TRUE(d.fields[3].is_signed());
 }

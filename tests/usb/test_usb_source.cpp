@@ -6,9 +6,13 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
 #include "../unit/coro_support.hpp"
@@ -335,4 +339,218 @@ TEST_F(UsbSourceTest, CheckListsUpsesWithValuesAndWhyANodeFails) {
     EXPECT_EQ(checks[0].snapshot->input_voltage, 230.0);
     EXPECT_FALSE(checks[1].answered());
     EXPECT_NE(checks[1].problem.find("malformed report descriptor"), std::string::npos) << checks[1].problem;
+}
+
+namespace {
+
+// A UPS that numbers no reports: one feature report holding RemainingCapacity (8 bits, flagged
+// Constant as many real units do), RunTimeToEmpty (16 bits), ACPresent and Charging (1 bit each,
+// then 6 bits of padding) and AudibleAlarmControl (8 bits).
+const std::vector<std::uint8_t> kUnnumberedUps = {
+    0x05, 0x84, 0x09, 0x04, 0xA1, 0x01,                          // UPS application
+    0x09, 0x24, 0xA1, 0x00,                                      //  PowerSummary
+    0x05, 0x85, 0x09, 0x66, 0x75, 0x08, 0x95, 0x01, 0x15, 0x00,  //   RemainingCapacity
+    0x25, 0x64, 0xB1, 0x03,                                      //   Feature (Constant, Variable)
+    0x09, 0x68, 0x75, 0x10, 0x27, 0xFF, 0xFF, 0x00, 0x00,        //   RunTimeToEmpty 0..65535
+    0x66, 0x01, 0x10, 0xB1, 0xA2,                                //   seconds; Feature
+    0x05, 0x84, 0x09, 0x02, 0xA1, 0x02,                          //   PresentStatus
+    0x05, 0x85, 0x09, 0xD0, 0x09, 0x44, 0x75, 0x01, 0x95, 0x02,  //    ACPresent, Charging
+    0x25, 0x01, 0x65, 0x00, 0xB1, 0xA2,                          //    Feature
+    0x95, 0x06, 0xB1, 0x01,                                      //    padding
+    0xC0,                                                        //   end PresentStatus
+    0x05, 0x84, 0x09, 0x5A, 0x75, 0x08, 0x95, 0x01, 0x15, 0x01,  //   AudibleAlarmControl 1..3
+    0x25, 0x03, 0xB1, 0xA2,                                      //   Feature
+    0xC0, 0xC0,
+};
+
+}  // namespace
+
+TEST_F(UsbSourceTest, AUpsWithoutReportIdsIsReadAndWrittenBehindTheIdByte) {
+    UpsModel m;
+    m.descriptor = kUnnumberedUps;
+    m.serial = "U-1";
+    // As the kernel returns it: an id byte of 0, then charge 87, runtime 1800 (0x0708), AC
+    // present and charging, the alarm enabled.
+    m.recorded_features[0] = {0x00, 87, 0x08, 0x07, 0x03, 0x02};
+    const int ups = bed_->plug(m);
+    config::UsbConfig cfg;
+    cfg.commands = true;
+    auto src = source(cfg);
+    const auto decls = devices(*src);
+    ASSERT_EQ(decls.size(), 1u);
+    auto s = poll(*src, decls[0].device_uid);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->battery_charge, 87.0);
+    EXPECT_EQ(s->battery_runtime_s, 1800u);
+    EXPECT_EQ(s->status_flags, STATUS_ONLINE);
+
+    auto exec = src->command_executor();
+    ASSERT_NE(exec, nullptr);
+    auto done = run([&] { return exec->execute(decls[0].device_uid, "beeper.disable"); });
+    ASSERT_TRUE(done.ok()) << done.error().report();
+    EXPECT_EQ(bed_->feature_report(ups, 0), (std::vector<std::uint8_t>{0x00, 87, 0x08, 0x07, 0x03, 0x01}))
+        << "the data after the id byte, the id byte left 0";
+}
+
+TEST_F(UsbSourceTest, AFailedReportLeavesItsValuesAbsentAndAFailedStatusLeavesTheStatusUnknown) {
+    UpsModel m = line_interactive_model("FR-1", "1");
+    m.refused_features = {4};  // the PresentStatus report
+    const int ups = plug(m);
+    auto src = source();
+    ASSERT_EQ(devices(*src).size(), 1u);
+    bed_->set(ups, kRemainingCapacity, 0, 77);
+    auto s = poll(*src, "usb-fff0:0001-FR-1");
+    ASSERT_TRUE(s.has_value()) << "the other reports answered";
+    EXPECT_EQ(s->battery_charge, 77.0);
+    EXPECT_EQ(s->input_voltage, 230.0);
+    EXPECT_FALSE(s->status_known);
+    EXPECT_EQ(s->status_flags, 0u);
+}
+
+namespace {
+
+// A runtime that keeps running in the background, as the agent's does: a call returns as soon
+// as its own result is there, while a poll the caller stopped waiting for finishes on its own.
+class BackgroundRuntime {
+public:
+    BackgroundRuntime() : thread_([this] { io_.run(); }) {}
+    ~BackgroundRuntime() {
+        guard_.reset();
+        thread_.join();
+    }
+    template <class F>
+    auto call(F make) {
+        using T = typename decltype(make())::value_type;
+        std::promise<T> result;
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> { result.set_value(co_await make()); }, asio::detached);
+        return result.get_future().get();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+    std::thread thread_;
+};
+
+}  // namespace
+
+TEST_F(UsbSourceTest, AHungUpsCostsOnlyItsOwnSnapshot) {
+    UpsModel hung = line_interactive_model("H-1", "1");
+    hung.feature_delay = std::chrono::seconds(5);  // the kernel's USB control timeout
+    plug(hung);
+    plug(line_interactive_model("H-2", "2"));
+    auto src = UsbSource::create({}, UsbSource::kDefaultCacheTtl, {}, std::chrono::seconds(1));
+    BackgroundRuntime runtime;
+    auto devices = [&] { return runtime.call([&] { return src->devices(); }); };
+    auto poll = [&](const std::string& uid) { return runtime.call([&] { return src->snapshot(uid); }); };
+    ASSERT_EQ(devices().size(), 2u);
+    using Clock = std::chrono::steady_clock;
+    auto took = [](Clock::time_point since) { return Clock::now() - since; };
+
+    logging::Capture capture;
+    auto start = Clock::now();
+    EXPECT_FALSE(poll("usb-fff0:0001-H-1").has_value());
+    EXPECT_LT(took(start), std::chrono::seconds(2)) << "waited for past the deadline only";
+
+    // Its poll still waits on the device: the other UPS, identification and another poll of the
+    // hung one go on without it.
+    start = Clock::now();
+    auto healthy = poll("usb-fff0:0001-H-2");
+    ASSERT_TRUE(healthy.has_value());
+    EXPECT_EQ(healthy->input_voltage, 230.0);
+    EXPECT_EQ(devices().size(), 2u);
+    EXPECT_FALSE(poll("usb-fff0:0001-H-1").has_value());
+    EXPECT_LT(took(start), std::chrono::milliseconds(500));
+
+    // Once the request it hung in returns, it is not asked again at every poll.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    start = Clock::now();
+    EXPECT_FALSE(poll("usb-fff0:0001-H-1").has_value());
+    EXPECT_LT(took(start), std::chrono::milliseconds(500)) << "backing off, no request made";
+    EXPECT_EQ(capture.find("USB UPS answers none of its reports; asking again less often").size(), 1u);
+    EXPECT_TRUE(poll("usb-fff0:0001-H-2").has_value());
+}
+
+TEST_F(UsbSourceTest, UidsStayWhateverIsPluggedOrUnpluggedBeside) {
+    const int a = plug(line_interactive_model("TWIN", "1"));
+    auto src = source({}, std::chrono::seconds(0));  // every call identifies again
+    auto uids = [&] {
+        std::vector<std::string> out;
+        for (const auto& d : devices(*src)) out.push_back(d.device_uid);
+        return out;
+    };
+    EXPECT_EQ(uids(), std::vector<std::string>{"usb-fff0:0001-TWIN"});
+    // A second unit with the same serial: it is known by its port, the first keeps its uid.
+    const int b = plug(line_interactive_model("TWIN", "2"));
+    EXPECT_EQ(uids(), (std::vector<std::string>{"usb-fff0:0001-TWIN", "usb-fff0:0001-port-1-2"}));
+    // Unplugging the first leaves the second on its port uid, and check shows that same uid.
+    bed_->unplug(a);
+    EXPECT_EQ(uids(), (std::vector<std::string>{"usb-fff0:0001-port-1-2", "usb-fff0:0001-TWIN"}))
+        << "the missing one stays declared once";
+    auto checks = run([&] { return src->check_devices(); });
+    ASSERT_EQ(checks.size(), 1u);
+    ASSERT_TRUE(checks[0].device.has_value());
+    EXPECT_EQ(checks[0].device->device_uid, "usb-fff0:0001-port-1-2");
+    // Gone long enough to be dropped, then plugged back: the serial is known to be shared now.
+    EXPECT_EQ(uids(), std::vector<std::string>{"usb-fff0:0001-port-1-2"});
+    bed_->replug(a);
+    EXPECT_EQ(uids(), (std::vector<std::string>{"usb-fff0:0001-port-1-2", "usb-fff0:0001-port-1-1"}));
+    bed_->unplug(b);
+    bed_->replug(b);
+    EXPECT_EQ(uids(), (std::vector<std::string>{"usb-fff0:0001-port-1-1", "usb-fff0:0001-port-1-2"}));
+}
+
+namespace {
+
+// One feature report holding AudibleAlarmControl (1..3), Test (0..6) and DelayBeforeShutdown
+// (-1..32767), as several real units lay them out.
+const std::vector<std::uint8_t> kSharedControlsUps = {
+    0x05, 0x84, 0x09, 0x04, 0xA1, 0x01, 0x85, 0x01,
+    0x09, 0x5A, 0x75, 0x08, 0x95, 0x01, 0x15, 0x01, 0x25, 0x03, 0xB1, 0xA2,  // AudibleAlarmControl
+    0x09, 0x58, 0x15, 0x00, 0x25, 0x06, 0xB1, 0xA2,                          // Test
+    0x09, 0x57, 0x75, 0x10, 0x16, 0xFF, 0xFF, 0x26, 0xFF, 0x7F, 0xB1, 0xA2,  // DelayBeforeShutdown
+    0xC0,
+};
+// AudibleAlarmControl beside SwitchOffControl, which has no value that does nothing.
+const std::vector<std::uint8_t> kAlarmBesideSwitchUps = {
+    0x05, 0x84, 0x09, 0x04, 0xA1, 0x01, 0x85, 0x01,
+    0x09, 0x5A, 0x75, 0x08, 0x95, 0x01, 0x15, 0x01, 0x25, 0x03, 0xB1, 0xA2,  // AudibleAlarmControl
+    0x09, 0x51, 0x15, 0x00, 0x25, 0x01, 0xB1, 0xA2,                          // SwitchOffControl
+    0xC0,
+};
+
+}  // namespace
+
+TEST_F(UsbSourceTest, CommandsWriteOnlyWhatTheyChange) {
+    UpsModel shared;
+    shared.descriptor = kSharedControlsUps;
+    shared.serial = "SC-1";
+    // Read back: alarm enabled, last test passed (1), no countdown read as 0.
+    shared.recorded_features[1] = {0x01, 0x02, 0x01, 0x00, 0x00};
+    const int a = bed_->plug(shared);
+    UpsModel switched;
+    switched.descriptor = kAlarmBesideSwitchUps;
+    switched.serial = "SC-2";
+    switched.port = "2";
+    switched.recorded_features[1] = {0x01, 0x02, 0x00};
+    const int b = bed_->plug(switched);
+    config::UsbConfig cfg;
+    cfg.commands = true;
+    auto src = source(cfg);
+    ASSERT_EQ(devices(*src).size(), 2u);
+    auto exec = src->command_executor();
+    auto execute = [&](const std::string& uid, const std::string& name) {
+        return run([&] { return exec->execute(uid, name); });
+    };
+
+    auto done = execute("usb-fff0:0001-SC-1", "beeper.disable");
+    ASSERT_TRUE(done.ok()) << done.error().report();
+    // The alarm set; Test written as "no test" rather than 1 ("quick test"), the delay as -1
+    // (no countdown) rather than 0 (shut down now).
+    EXPECT_EQ(bed_->feature_report(a, 1), (std::vector<std::uint8_t>{0x01, 0x01, 0x00, 0xFF, 0xFF}));
+
+    auto refused = execute("usb-fff0:0001-SC-2", "beeper.mute");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().report().find("SwitchOffControl"), std::string::npos) << refused.error().report();
+    EXPECT_EQ(bed_->feature_writes(b), 0) << "nothing written";
 }

@@ -87,8 +87,13 @@ struct UsbTestbed::Impl {
 
 namespace {
 
+// Reports are kept as the ioctls pass them, id byte first; a device that numbers no reports sends
+// the data alone.
 void queue_input(UsbTestbed::Device& d, const std::vector<std::uint8_t>& report) {
-    d.queue.push_back(report);
+    if (d.descriptor.numbered || report.empty())
+        d.queue.push_back(report);
+    else
+        d.queue.emplace_back(report.begin() + 1, report.end());
     while (d.queue.size() > kQueueLimit) d.queue.pop_front();
 }
 
@@ -108,6 +113,21 @@ void on_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
 bool alive(UsbTestbed::Device& d, UMockdevIoctlClient* client) {
     auto it = d.clients.find(client);
     return d.plugged && it != d.clients.end() && it->second == d.generation;
+}
+
+struct LateAnswer {
+    UMockdevIoctlClient* client;
+    UMockdevIoctlData* data;
+    std::vector<std::uint8_t> bytes;
+};
+
+gboolean answer_late(gpointer user) {
+    auto* late = static_cast<LateAnswer*>(user);
+    umockdev_ioctl_data_update(late->data, 0, late->bytes.data(), static_cast<gint>(late->bytes.size()));
+    umockdev_ioctl_client_complete(late->client, static_cast<glong>(late->bytes.size()), 0);
+    g_object_unref(late->client);
+    delete late;
+    return G_SOURCE_REMOVE;
 }
 
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
@@ -143,7 +163,9 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     const ReportType type = nr == kNrGetInput ? ReportType::input : ReportType::feature;
     auto it = d->reports.find({type, d->descriptor.numbered ? id : std::uint8_t{0}});
     // A request for a report the device does not have, or will not be asked for, stalls.
-    if (it == d->reports.end() || (nr == kNrGetInput && !d->model.answers_input_on_demand)) {
+    const auto& refused = d->model.refused_features;
+    if (it == d->reports.end() || (nr == kNrGetInput && !d->model.answers_input_on_demand) ||
+        (type == ReportType::feature && std::find(refused.begin(), refused.end(), it->first.second) != refused.end())) {
         umockdev_ioctl_client_complete(client, -1, EPIPE);
         return TRUE;
     }
@@ -152,6 +174,16 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user
     if (nr == kNrSetFeature) {
         std::copy(bytes, bytes + n, report.begin());
         ++d->feature_writes;
+    } else if (d->model.feature_delay.count() > 0) {
+        // Answered later, from this handler thread's main loop, which meanwhile serves the
+        // other nodes.
+        auto* late = new LateAnswer{client, data, std::vector<std::uint8_t>(report.begin(), report.begin() + n)};
+        g_object_ref(client);
+        GSource* timer = g_timeout_source_new(static_cast<guint>(d->model.feature_delay.count()));
+        g_source_set_callback(timer, answer_late, late, nullptr);
+        g_source_attach(timer, g_main_context_get_thread_default());
+        g_source_unref(timer);
+        return TRUE;
     } else {
         umockdev_ioctl_data_update(data, 0, report.data(), static_cast<gint>(n));
     }
@@ -205,10 +237,11 @@ int UsbTestbed::plug(UpsModel model) {
         d->descriptor = std::move(*parsed);
         for (const auto& r : d->descriptor.report_sizes) {
             std::vector<std::uint8_t> bytes(d->descriptor.report_length(r.type, r.report_id), 0);
-            if (d->descriptor.numbered) bytes[0] = r.report_id;
+            bytes[0] = r.report_id;
             d->reports[{r.type, r.report_id}] = bytes;
         }
     }
+    for (const auto& [id, bytes] : d->model.recorded_features) d->reports[{ReportType::feature, id}] = bytes;
     Device* device = d.get();
     int index;
     {
@@ -348,6 +381,13 @@ std::optional<std::int64_t> UsbTestbed::feature_value(int ups, Usage usage) cons
         if (f.usage == usage && f.type == ReportType::feature)
             return extract(d.descriptor, f, d.reports.at({f.type, f.report_id}));
     return std::nullopt;
+}
+
+std::vector<std::uint8_t> UsbTestbed::feature_report(int ups, std::uint8_t report_id) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto& reports = impl_->devices.at(ups)->reports;
+    auto it = reports.find({ReportType::feature, report_id});
+    return it == reports.end() ? std::vector<std::uint8_t>{} : it->second;
 }
 
 int UsbTestbed::feature_writes(int ups) const {

@@ -4,6 +4,7 @@
 // a child started with child_environment()).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,13 @@ struct UpsModel {
     std::optional<std::string> serial;  // absent: the device reports none
     std::string port = "1";             // the port chain on bus 1: "1.2" makes port path "1-1.2"
     bool answers_input_on_demand = true;  // false: asking for an input report stalls (EPIPE)
+    // Feature reports served exactly as given (id byte first, as the kernel returns them),
+    // whatever the descriptor says: the bytes a real unit was recorded answering.
+    std::map<std::uint8_t, std::vector<std::uint8_t>> recorded_features;
+    std::vector<std::uint8_t> refused_features;  // feature report ids whose requests fail (EPIPE)
+    // How long every feature request takes to be answered (a hung UPS: the kernel waits up to
+    // 5 s per control transfer). The other nodes keep answering meanwhile.
+    std::chrono::milliseconds feature_delay{0};
 };
 
 // The two shapes of ups_descriptors.hpp with their ids and starting values set by start_values().
@@ -56,6 +64,8 @@ public:
     void start_values(int ups);
     // The raw value of a feature field as the device holds it (what commands wrote).
     std::optional<std::int64_t> feature_value(int ups, source::usb::Usage usage) const;
+    // The feature report's bytes as the device holds them, id byte first.
+    std::vector<std::uint8_t> feature_report(int ups, std::uint8_t report_id) const;
     int feature_writes(int ups) const;
 
     std::string node(int ups) const;  // "/dev/hidraw0"

@@ -2,7 +2,8 @@
 // the demo change their values, unplug and replug them while it runs.
 //
 //   ups_emulator [--ups SPEC]... -- PROGRAM [ARG]...
-//   SPEC: line-interactive|nested|mouse|malformed, then optional ",serial=TEXT" and ",port=1.2"
+//   SPEC: line-interactive|nested|mouse|malformed, then optional ",serial=TEXT", ",port=1.2" and
+//         ",hang" (every feature request takes 5 s, as a hung UPS makes the kernel wait)
 //
 // Commands on standard input, one a line; each is answered with one line on standard output
 // ("ok", a number, or "error: ..."). The program's standard output goes to standard error so
@@ -72,8 +73,11 @@ bool parse_spec(const std::string& spec, UpsModel& out) {
     std::optional<std::string> serial;
     std::optional<std::string> port;
     std::string option;
+    bool hang = false;
     while (std::getline(in, option, ',')) {
-        if (option.rfind("serial=", 0) == 0)
+        if (option == "hang")
+            hang = true;
+        else if (option.rfind("serial=", 0) == 0)
             serial = option.substr(7);
         else if (option.rfind("port=", 0) == 0)
             port = option.substr(5);
@@ -94,6 +98,7 @@ bool parse_spec(const std::string& spec, UpsModel& out) {
     } else {
         return false;
     }
+    if (hang) out.feature_delay = std::chrono::seconds(5);
     return true;
 }
 

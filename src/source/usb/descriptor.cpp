@@ -30,7 +30,6 @@ enum LocalTag : std::uint8_t { kUsage = 0x0, kUsageMin = 0x1, kUsageMax = 0x2 };
 
 constexpr std::uint8_t kLongItem = 0xFE;
 constexpr std::uint32_t kCollectionApplication = 1;
-constexpr std::uint32_t kFlagConstant = 0x1;
 constexpr std::uint32_t kFlagVariable = 0x2;
 constexpr std::size_t kMaxGlobalStack = 16;
 
@@ -57,7 +56,8 @@ struct Locals {
 };
 
 // A maximum read as signed would be below a non-negative minimum: many devices write 255 as the
-// one byte 0xFF, which the strict reading makes -1. Read it unsigned then, as the kernel does.
+// one byte 0xFF (or 65535 as 0xFFFF, 2^32-1 as four 0xFF), which the strict reading makes -1.
+// Read it unsigned then, whatever the item's size.
 std::int64_t maximum(const ItemData& min, const ItemData& max) {
     if (min.s >= 0 && max.s < 0) return max.u;
     return max.s;
@@ -153,8 +153,10 @@ private:
         auto& size = report_size(type, g_.report_id);
         if (size.bits + bits > kMaxReportBits)
             return Error(fmt::format("report {} is longer than {} bytes", g_.report_id, kMaxReportBits / 8));
-        const bool keep = (flags & kFlagConstant) == 0 && (flags & kFlagVariable) != 0 && g_.report_size >= 1 &&
-                          g_.report_size <= 32 && !l_.usages.empty();
+        // Constant on a feature or input item only means the host cannot change it: many UPSes flag
+        // their read-only measurements so. Bits without a usage are the padding.
+        const bool keep = (flags & kFlagVariable) != 0 && g_.report_size >= 1 && g_.report_size <= 32 &&
+                          !l_.usages.empty();
         if (keep) {
             for (std::uint32_t i = 0; i < g_.report_count; ++i) {
                 if (out_.fields.size() >= kMaxFields) return Error(fmt::format("more than {} values", kMaxFields));
@@ -256,7 +258,7 @@ bool Field::under(Usage collection) const { return std::find(path.begin(), path.
 
 std::size_t ReportDescriptor::report_length(ReportType type, std::uint8_t report_id) const {
     for (const auto& r : report_sizes)
-        if (r.type == type && r.report_id == report_id) return (r.bits + 7) / 8 + (numbered ? 1 : 0);
+        if (r.type == type && r.report_id == report_id) return (r.bits + 7) / 8 + 1;
     return 0;
 }
 

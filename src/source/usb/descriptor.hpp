@@ -25,7 +25,7 @@ struct Field {
     Usage usage = 0;
     ReportType type = ReportType::input;
     std::uint8_t report_id = 0;    // 0 when the device numbers no reports
-    std::uint32_t bit_offset = 0;  // from the first data byte, after the report id
+    std::uint32_t bit_offset = 0;  // from the first data byte, after the report id byte
     std::uint8_t bit_size = 0;     // 1 to 32
     std::int64_t logical_min = 0;
     std::int64_t logical_max = 0;
@@ -42,10 +42,11 @@ struct Field {
 struct ReportDescriptor {
     std::vector<Usage> applications;  // usages of the top-level Application collections
     std::vector<Field> fields;        // variable values of at most 32 bits, in descriptor order
-    bool numbered = false;            // reports carry a report id byte
+    bool numbered = false;            // the device sends a report id byte before its data
 
-    // Bytes a report of this type and id takes, its id byte included; 0 when the descriptor has
-    // no such report.
+    // Bytes a report of this type and id takes as hidraw's report ioctls pass it: an id byte first
+    // (0 for a device that numbers no reports: the kernel keeps it and puts the data after it),
+    // then the data. 0 when the descriptor has no such report.
     std::size_t report_length(ReportType type, std::uint8_t report_id) const;
     // Whether any field of the descriptor is of this report type with this id.
     bool has_report(ReportType type, std::uint8_t report_id) const;

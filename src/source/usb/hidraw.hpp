@@ -1,6 +1,6 @@
 // One open hidraw node: feature and input reports on demand, and the interrupt reports the
 // device sent since the last look. Every call blocks until the kernel answers (the USB control
-// transfer has its own time limit), so the source makes them on its own I/O thread.
+// transfer has its own time limit), so the source makes them on a thread of the UPS's own.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "source/usb/report.hpp"
 #include "source/usb/usages.hpp"
@@ -39,9 +38,9 @@ struct Wanted {
 const Wanted kWanted[] = {
     {kRemainingCapacity, std::nullopt, Quantity::percent, &Snapshot::battery_charge},
     {kRunTimeToEmpty, std::nullopt, Quantity::seconds, nullptr},
-    {kVoltage, Role::battery, Quantity::volts, &Snapshot::battery_voltage},
-    {kVoltage, Role::input, Quantity::volts, &Snapshot::input_voltage},
-    {kVoltage, Role::output, Quantity::volts, &Snapshot::output_voltage},
+    {kVoltage, Role::battery, Quantity::battery_volts, &Snapshot::battery_voltage},
+    {kVoltage, Role::input, Quantity::line_volts, &Snapshot::input_voltage},
+    {kVoltage, Role::output, Quantity::line_volts, &Snapshot::output_voltage},
     {kFrequency, Role::input, Quantity::hertz, &Snapshot::input_frequency},
     {kFrequency, Role::output, Quantity::hertz, &Snapshot::output_frequency},
     {kPercentLoad, std::nullopt, Quantity::percent, &Snapshot::load_pct},
@@ -71,52 +70,14 @@ std::optional<std::size_t> best(const ReportDescriptor& d, Usage u, Rank rank, A
     return chosen;
 }
 
-struct Range {
-    double lo, hi;
-};
-
-Range plausible(Quantity q) {
-    switch (q) {
-        case Quantity::percent: return {0, 1000};
-        case Quantity::seconds: return {0, static_cast<double>(std::numeric_limits<std::uint32_t>::max())};
-        case Quantity::volts: return {1, 1000};
-        case Quantity::hertz: return {1, 500};
-        case Quantity::celsius: return {-100, 200};
-    }
-    return {0, 0};
-}
-
-// The value in the quantity's unit, with or without the declared exponent.
-double in_unit(const Field& f, double physical, Quantity q) {
-    switch (q) {
-        case Quantity::volts: return f.unit == kUnitVolt ? physical / 1e7 : physical;
-        case Quantity::celsius:
-            // Kelvin as declared, or a unitless value too large to be Celsius.
-            return f.unit == kUnitKelvin || (f.unit == 0 && physical > 150) ? physical - 273.15 : physical;
-        default: return physical;
-    }
-}
-
 }  // namespace
 
-std::optional<double> convert(const Field& field, std::int64_t raw, Quantity quantity) {
-    const Range r = plausible(quantity);
-    const double declared = in_unit(field, physical_value(field, raw), quantity);
-    if (declared == 0 || (declared >= r.lo && declared <= r.hi)) return declared;
-    // Devices that declare a wrong exponent: the same value without it.
-    Field bare = field;
-    bare.unit_exponent = 0;
-    double plain = physical_value(bare, raw);
-    if (quantity == Quantity::celsius) plain = in_unit(bare, plain, quantity);
-    if (plain >= r.lo && plain <= r.hi) return plain;
-    return std::nullopt;
-}
-
-Layout map_layout(const ReportDescriptor& d) {
+Layout map_layout(const ReportDescriptor& d, std::string_view vid_pid) {
     Layout layout;
     for (const auto& w : kWanted) {
         auto accept = [&](const Field& f) { return !w.role || role_of(f) == *w.role; };
-        if (auto i = best(d, w.usage, type_rank, accept)) layout.values.push_back({*i, w.quantity, w.target});
+        if (auto i = best(d, w.usage, type_rank, accept))
+            layout.values.push_back({*i, w.quantity, w.target, find_quirk(vid_pid, w.usage, w.quantity)});
     }
     for (Usage flag : kFlags)
         if (auto i = best(d, flag, flag_rank, [](const Field&) { return true; })) layout.flags.push_back({*i, flag});
@@ -169,7 +130,7 @@ Snapshot decode_snapshot(const ReportDescriptor& d, const Layout& layout, const 
     for (const auto& v : layout.values) {
         auto raw = raw_of(v.field);
         if (!raw) continue;
-        auto value = convert(d.fields[v.field], *raw, v.quantity);
+        auto value = convert(d.fields[v.field], *raw, v.quantity, v.quirk);
         if (!value) continue;
         if (v.target)
             s.*v.target = *value;
@@ -177,9 +138,21 @@ Snapshot decode_snapshot(const ReportDescriptor& d, const Layout& layout, const 
             s.battery_runtime_s = static_cast<std::uint32_t>(std::lround(*value));
     }
     std::map<Usage, bool> flags;
-    for (const auto& f : layout.flags)
-        if (auto raw = raw_of(f.field)) flags[f.flag] = *raw != 0;
-    s.status_flags = status_from_flags(flags);
+    bool all_flags_read = true;
+    for (const auto& f : layout.flags) {
+        if (auto raw = raw_of(f.field))
+            flags[f.flag] = *raw != 0;
+        else
+            all_flags_read = false;
+    }
+    // Status from part of the flags would tell a story the UPS never told (no AC flag read looks
+    // like "on utility power" lost): without every flag, the status is not known this poll.
+    if (all_flags_read) {
+        s.status_flags = status_from_flags(flags);
+    } else {
+        s.status_flags = 0;
+        s.status_known = false;
+    }
     return s;
 }
 

@@ -12,6 +12,7 @@
 
 #include "source/source.hpp"
 #include "source/usb/descriptor.hpp"
+#include "source/usb/units.hpp"
 
 namespace ampvigil::source::usb {
 
@@ -19,12 +20,11 @@ namespace ampvigil::source::usb {
 using ReportKey = std::pair<ReportType, std::uint8_t>;
 using Reports = std::map<ReportKey, std::vector<std::uint8_t>>;
 
-enum class Quantity { percent, seconds, volts, hertz, celsius };
-
 struct MappedValue {
     std::size_t field;  // index into the descriptor's fields
     Quantity quantity;
     std::optional<double> Snapshot::*target;  // null for the runtime
+    const Quirk* quirk = nullptr;             // how this device's value is really scaled
 };
 
 struct MappedFlag {
@@ -46,14 +46,11 @@ struct Layout {
 // and the nearest enclosing Input, Output, Battery or PowerSummary collection (never on report
 // ids); status flags prefer the PresentStatus collection; feature reports are preferred to input
 // reports, which a device may only send on its own. Vendor-page usages are never matched.
-Layout map_layout(const ReportDescriptor& descriptor);
+// `vid_pid` ("vvvv:pppp") selects the device's quirks.
+Layout map_layout(const ReportDescriptor& descriptor, std::string_view vid_pid = {});
 
-// A value in the snapshot's unit. Units are honoured as declared (volts carry the SI exponent);
-// a result outside the quantity's plausible range is read again without the declared exponent
-// and dropped when that is implausible too.
-std::optional<double> convert(const Field& field, std::int64_t raw, Quantity quantity);
-
-// The snapshot the reports hold; absent fields were not in the reports.
+// The snapshot the reports hold; absent fields were not in the reports. When a report holding a
+// status flag is missing, the status is unknown (status_known false, no flags).
 Snapshot decode_snapshot(const ReportDescriptor& descriptor, const Layout& layout, const Reports& reports);
 
 // Status bits from the flags read (each present flag with its value).

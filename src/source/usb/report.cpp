@@ -6,14 +6,11 @@
 namespace ampvigil::source::usb {
 namespace {
 
-// Where the field's data starts in the report, or nothing when the report does not hold it.
-std::optional<std::size_t> data_start(const ReportDescriptor& descriptor, const Field& field,
-                                      std::span<const std::uint8_t> report) {
-    std::size_t start = 0;
-    if (descriptor.numbered) {
-        if (report.empty() || report[0] != field.report_id) return std::nullopt;
-        start = 1;
-    }
+// Where the field's data starts in the report, or nothing when the report does not hold it. The
+// id byte always comes first, 0 for a device that numbers no reports.
+std::optional<std::size_t> data_start(const Field& field, std::span<const std::uint8_t> report) {
+    constexpr std::size_t start = 1;
+    if (report.empty() || report[0] != field.report_id) return std::nullopt;
     const std::size_t end_bit = std::size_t{field.bit_offset} + field.bit_size;
     if (report.size() < start + (end_bit + 7) / 8) return std::nullopt;
     return start;
@@ -21,9 +18,9 @@ std::optional<std::size_t> data_start(const ReportDescriptor& descriptor, const 
 
 }  // namespace
 
-std::optional<std::int64_t> extract(const ReportDescriptor& descriptor, const Field& field,
+std::optional<std::int64_t> extract(const ReportDescriptor&, const Field& field,
                                     std::span<const std::uint8_t> report) {
-    auto start = data_start(descriptor, field, report);
+    auto start = data_start(field, report);
     if (!start || field.bit_size == 0 || field.bit_size > 32) return std::nullopt;
     std::uint64_t bits = 0;
     for (unsigned i = 0; i < field.bit_size; ++i) {
@@ -35,9 +32,9 @@ std::optional<std::int64_t> extract(const ReportDescriptor& descriptor, const Fi
     return static_cast<std::int64_t>(bits);
 }
 
-bool insert(const ReportDescriptor& descriptor, const Field& field, std::span<std::uint8_t> report,
+bool insert(const ReportDescriptor&, const Field& field, std::span<std::uint8_t> report,
             std::int64_t value) {
-    auto start = data_start(descriptor, field, report);
+    auto start = data_start(field, report);
     if (!start || field.bit_size == 0 || field.bit_size > 32) return false;
     if (field.logical_min < field.logical_max && (value < field.logical_min || value > field.logical_max)) return false;
     const auto bits = static_cast<std::uint64_t>(value);

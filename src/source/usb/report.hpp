@@ -10,8 +10,8 @@
 
 namespace ampvigil::source::usb {
 
-// The field's raw value in a report as the device returns it (with the id byte first when the
-// descriptor numbers its reports); absent when the report is too short or carries another id.
+// The field's raw value in a report as hidraw's report ioctls pass it (the id byte first, 0 when
+// the descriptor numbers no reports); absent when the report is too short or carries another id.
 std::optional<std::int64_t> extract(const ReportDescriptor& descriptor, const Field& field,
                                     std::span<const std::uint8_t> report);
 

@@ -24,7 +24,14 @@ inline constexpr Usage kRemainingCapacity = usage(0x85, 0x66);
 inline constexpr Usage kRunTimeToEmpty = usage(0x85, 0x68);
 
 // Controls.
+inline constexpr Usage kSwitchOnControl = usage(0x84, 0x50);
+inline constexpr Usage kSwitchOffControl = usage(0x84, 0x51);
+inline constexpr Usage kToggleControl = usage(0x84, 0x52);
+inline constexpr Usage kDelayBeforeReboot = usage(0x84, 0x55);
+inline constexpr Usage kDelayBeforeStartup = usage(0x84, 0x56);
+inline constexpr Usage kDelayBeforeShutdown = usage(0x84, 0x57);
 inline constexpr Usage kTest = usage(0x84, 0x58);
+inline constexpr Usage kModuleReset = usage(0x84, 0x59);
 inline constexpr Usage kAudibleAlarmControl = usage(0x84, 0x5A);
 
 // Status flags.
@@ -43,12 +50,31 @@ inline constexpr std::uint32_t kUnitKelvin = 0x00010001;
 inline constexpr std::uint32_t kUnitHertz = 0x0000F001;
 inline constexpr std::uint32_t kUnitSecond = 0x00001001;
 
-// Values of Test and AudibleAlarmControl.
+// Values of Test, the delays and AudibleAlarmControl. Written, Test 0 starts nothing and a
+// delay of -1 starts no countdown (it cancels one under way).
+inline constexpr std::int64_t kTestNone = 0;
+inline constexpr std::int64_t kDelayNone = -1;
 inline constexpr std::int64_t kTestQuick = 1;
 inline constexpr std::int64_t kTestDeep = 2;
 inline constexpr std::int64_t kTestAbort = 3;
 inline constexpr std::int64_t kAlarmDisabled = 1;
 inline constexpr std::int64_t kAlarmEnabled = 2;
 inline constexpr std::int64_t kAlarmMuted = 3;
+
+// A control's name for messages.
+constexpr const char* control_name(Usage u) {
+    switch (u) {
+        case kSwitchOnControl: return "SwitchOnControl";
+        case kSwitchOffControl: return "SwitchOffControl";
+        case kToggleControl: return "ToggleControl";
+        case kDelayBeforeReboot: return "DelayBeforeReboot";
+        case kDelayBeforeStartup: return "DelayBeforeStartup";
+        case kDelayBeforeShutdown: return "DelayBeforeShutdown";
+        case kTest: return "Test";
+        case kModuleReset: return "ModuleReset";
+        case kAudibleAlarmControl: return "AudibleAlarmControl";
+        default: return "vendor";
+    }
+}
 
 }  // namespace ampvigil::source::usb::usages

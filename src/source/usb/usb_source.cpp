@@ -1,10 +1,13 @@
 // The USB source: the device list with its cache, one poll per device, the commissioning check
-// and the command executor. Every device access runs on one I/O thread of the source's own, so
-// device state needs no lock and no runtime thread waits on a USB transfer.
+// and the command executor. Identification and the bookkeeping of every UPS run on one I/O
+// thread of the source's own; each UPS's device I/O runs on a thread of that UPS's own, so a
+// UPS that takes the kernel's full USB timeout to answer holds up no other UPS, no
+// identification and no runtime thread.
 #include "source/usb/usb_source.hpp"
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -16,7 +19,8 @@
 #include "source/usb/descriptor.hpp"
 #include "source/usb/hidraw.hpp"
 #include "source/usb/layout.hpp"
-#include "source/usb/report.hpp"
+#include "source/usb/ups_device.hpp"
+#include "util/async.hpp"
 
 // g++ 12 at -O1 (the sanitizer build) mistakes asio's coroutine-frame allocator, which pairs
 // aligned_alloc with its own operator delete, for a mismatched pair.
@@ -70,31 +74,45 @@ UsbIdentity usb_identity(const HidrawNode& node, bool serial_shared) {
             model::kIdentityUsbPortPath};
 }
 
-// One UPS the source knows. Touched on the I/O thread only.
+// One UPS the source knows. Its identification (uid, node, descriptor, layout) and poll
+// bookkeeping are touched on the source's I/O thread only; its device on its own thread only.
 struct Ups {
     model::DeviceDecl decl;
     std::string dev_path;
     std::shared_ptr<const ReportDescriptor> descriptor;
     Layout layout;
-    std::optional<Hidraw> handle;
-    std::map<std::uint8_t, std::vector<std::uint8_t>> last_input;  // the newest interrupt report per id
-    std::vector<std::uint8_t> no_input_on_demand;                  // ids the UPS refused to be asked for
     bool gone = false;             // unplugged since it was last read
     bool gone_at_refresh = false;  // and still missing at the last identification
     std::optional<std::string> open_problem;  // the last reason it could not be opened, once logged
+    bool polling = false;                     // a poll is under way on its thread
+    std::chrono::steady_clock::duration backoff{0};  // while it refuses its reports
+    std::chrono::steady_clock::time_point retry_at{};
+
+    UpsDevice device;
+    // Last: joined (and so done with `device`) before the rest is destroyed.
+    asio::thread_pool thread{1};
 };
 
 struct UsbSource::Shared {
-    Shared(config::UsbConfig c, std::chrono::steady_clock::duration ttl, UsbPaths p)
-        : config(std::move(c)), cache_ttl(ttl), paths(std::move(p)) {}
+    Shared(config::UsbConfig c, std::chrono::steady_clock::duration ttl, UsbPaths p,
+           std::chrono::steady_clock::duration deadline)
+        : config(std::move(c)), cache_ttl(ttl), paths(std::move(p)), poll_deadline(deadline) {}
+
+    // A UPS that answers none of its reports is asked again after this, doubled each time.
+    static constexpr std::chrono::steady_clock::duration kFirstBackoff = std::chrono::seconds(30);
+    static constexpr std::chrono::steady_clock::duration kLongestBackoff = std::chrono::minutes(10);
 
     const config::UsbConfig config;
     const std::chrono::steady_clock::duration cache_ttl;
     const UsbPaths paths;
+    const std::chrono::steady_clock::duration poll_deadline;
     asio::thread_pool io{1};
 
     // Identification state, on the I/O thread.
-    std::vector<Ups> upses;
+    std::vector<std::shared_ptr<Ups>> upses;
+    // "vid:pid/serial" of the serials seen on two UPSes at once: those stay known by their ports
+    // while the agent runs, even after one of the pair is unplugged.
+    std::set<std::string> shared_serials;
     std::optional<std::chrono::steady_clock::time_point> refreshed_at;
 
     // Runs `work` on the I/O thread and resumes the caller on its own executor. The caller holds
@@ -118,7 +136,7 @@ struct UsbSource::Shared {
         std::shared_ptr<const ReportDescriptor> descriptor;
         UsbIdentity identity;
     };
-    std::vector<Found> scan() const {
+    std::vector<Found> scan() {
         std::vector<Found> found;
         for (auto& node : list_hidraw(paths.class_dir, paths.dev_dir)) {
             auto parsed = parse_node(node);
@@ -131,14 +149,33 @@ struct UsbSource::Shared {
             if (!config.accepts(node.vid_pid(), node.serial)) continue;
             found.push_back({std::move(node), std::move(parsed.descriptor), {}});
         }
-        // Identical serial numbers cannot tell UPSes apart: those are known by their port.
-        for (auto& f : found) {
-            const bool shared = std::count_if(found.begin(), found.end(), [&](const Found& o) {
-                                    return o.node.vid_pid() == f.node.vid_pid() && o.node.serial == f.node.serial;
-                                }) > 1;
-            f.identity = usb_identity(f.node, shared);
-        }
+        identify(found);
         return found;
+    }
+
+    // The uid of every UPS found, the one `run` and `check` both use. Identical serial numbers
+    // cannot tell UPSes apart: those are known by their port, and remembered as such. A UPS
+    // already known at the same port with the same ids and serial keeps its uid, whatever was
+    // plugged or unplugged beside it.
+    void identify(std::vector<Found>& found) {
+        auto serial_key = [](const HidrawNode& n) { return n.vid_pid().value_or("") + "/" + n.serial.value_or(""); };
+        for (const auto& f : found) {
+            if (!usable_serial(f.node.serial)) continue;
+            const auto same = std::count_if(found.begin(), found.end(), [&](const Found& o) {
+                return o.node.vid_pid() == f.node.vid_pid() && o.node.serial == f.node.serial;
+            });
+            if (same > 1) shared_serials.insert(serial_key(f.node));
+        }
+        for (auto& f : found) {
+            auto known = std::find_if(upses.begin(), upses.end(), [&](const std::shared_ptr<Ups>& u) {
+                return u->decl.port_path && u->decl.port_path == f.node.port_path &&
+                       u->decl.vid_pid == f.node.vid_pid() && u->decl.serial_raw == non_empty(f.node.serial);
+            });
+            if (known != upses.end())
+                f.identity = {(*known)->decl.device_uid, (*known)->decl.identity_method};
+            else
+                f.identity = usb_identity(f.node, shared_serials.count(serial_key(f.node)) > 0);
+        }
     }
 
     model::DeviceDecl declaration(const Found& f, const Layout& layout) const {
@@ -160,158 +197,137 @@ struct UsbSource::Shared {
 
     // Identification: the UPSes found now, keeping what is open for the ones already known. A
     // known UPS that is missing stays declared (it yields no snapshot) until it has been missing
-    // at two identifications in a row.
+    // at two identifications in a row. No device I/O: a UPS's thread finds out on its own that
+    // its node went away or changed.
     void refresh() {
-        std::vector<Ups> next;
+        std::vector<std::shared_ptr<Ups>> next;
         for (auto& f : scan()) {
-            auto known = std::find_if(upses.begin(), upses.end(),
-                                      [&](const Ups& u) { return u.decl.device_uid == f.identity.device_uid; });
-            Ups ups;
+            auto known = std::find_if(upses.begin(), upses.end(), [&](const std::shared_ptr<Ups>& u) {
+                return u->decl.device_uid == f.identity.device_uid;
+            });
+            std::shared_ptr<Ups> ups;
             if (known != upses.end()) {
                 ups = std::move(*known);
                 upses.erase(known);
-                if (ups.dev_path != f.node.dev_path) ups.handle.reset();
             } else {
+                ups = std::make_shared<Ups>();
                 AV_INFO(kTarget, "USB UPS found", logging::field("device_uid", f.identity.device_uid),
                         logging::field("node", f.node.dev_path), logging::field("vid_pid", f.node.vid_pid().value_or("")));
             }
-            ups.layout = map_layout(*f.descriptor);
-            ups.decl = declaration(f, ups.layout);
-            ups.dev_path = f.node.dev_path;
-            ups.descriptor = std::move(f.descriptor);
-            ups.gone = ups.gone_at_refresh = false;
+            adopt(*ups, std::move(f));
             next.push_back(std::move(ups));
         }
         for (auto& missing : upses) {
-            if (missing.gone_at_refresh) {
+            if (missing->gone_at_refresh) {
                 AV_INFO(kTarget, "USB UPS no longer declared: missing since the last identification",
-                        logging::field("device_uid", missing.decl.device_uid));
+                        logging::field("device_uid", missing->decl.device_uid));
                 continue;
             }
-            missing.handle.reset();
-            missing.gone = missing.gone_at_refresh = true;
+            missing->gone = missing->gone_at_refresh = true;
             next.push_back(std::move(missing));
         }
         upses = std::move(next);
         refreshed_at = std::chrono::steady_clock::now();
     }
 
+    // Takes what identification found for the UPS: its node, descriptor and declaration.
+    void adopt(Ups& ups, Found f) {
+        ups.layout = map_layout(*f.descriptor, f.node.vid_pid().value_or(""));
+        ups.decl = declaration(f, ups.layout);
+        ups.dev_path = f.node.dev_path;
+        ups.descriptor = std::move(f.descriptor);
+        ups.gone = ups.gone_at_refresh = false;
+    }
+
     bool stale() const { return !refreshed_at || std::chrono::steady_clock::now() - *refreshed_at >= cache_ttl; }
 
-    Ups* find(const std::string& uid) {
+    std::shared_ptr<Ups> find(const std::string& uid) {
         for (auto& u : upses)
-            if (u.decl.device_uid == uid) return &u;
+            if (u->decl.device_uid == uid) return u;
         return nullptr;
     }
 
-    void mark_gone(Ups& ups, const Error& why) {
-        ups.handle.reset();
-        ups.last_input.clear();
+    void mark_gone(Ups& ups, const std::string& why) {
         if (!ups.gone)
             AV_WARN(kTarget, "USB UPS unplugged or unreadable", logging::field("device_uid", ups.decl.device_uid),
-                    logging::field("node", ups.dev_path), logging::field("error", why.report()));
+                    logging::field("node", ups.dev_path), logging::field("error", why));
         ups.gone = true;
     }
 
-    // An open node for the UPS; a UPS that went away is looked for again first (it may be back
-    // at another node).
-    bool ensure_open(Ups& ups) {
-        if (ups.handle) return true;
-        if (ups.gone) {
-            bool back = false;
-            for (auto& f : scan()) {
-                if (f.identity.device_uid != ups.decl.device_uid) continue;
-                ups.dev_path = f.node.dev_path;
-                ups.descriptor = std::move(f.descriptor);
-                ups.layout = map_layout(*ups.descriptor);
-                back = true;
-                break;
-            }
-            if (!back) return false;
+    // Whether a UPS that went away is back (maybe at another node), taking its new node if so.
+    bool look_for(Ups& ups) {
+        for (auto& f : scan()) {
+            if (f.identity.device_uid != ups.decl.device_uid) continue;
+            const bool was_gone = ups.gone;
+            adopt(ups, std::move(f));
+            ups.gone = was_gone;  // back once it answers
+            return true;
         }
-        auto handle = Hidraw::open(ups.dev_path);
-        if (!handle) {
-            if (ups.open_problem != handle.error().report()) {
-                ups.open_problem = handle.error().report();
-                AV_WARN(kTarget, "cannot open the USB UPS", logging::field("device_uid", ups.decl.device_uid),
-                        logging::field("error", *ups.open_problem));
-            }
-            return false;
-        }
-        if (ups.gone)
-            AV_INFO(kTarget, "USB UPS back", logging::field("device_uid", ups.decl.device_uid),
-                    logging::field("node", ups.dev_path));
-        ups.open_problem.reset();
-        ups.gone = ups.gone_at_refresh = false;
-        ups.handle.emplace(std::move(*handle));
-        ups.no_input_on_demand.clear();
-        return true;
+        return false;
     }
 
-    std::size_t longest_input(const ReportDescriptor& d) const {
-        std::size_t n = 1;
-        for (const auto& r : d.report_sizes)
-            if (r.type == ReportType::input) n = std::max(n, d.report_length(r.type, r.report_id));
-        return n;
+    // What a poll of the UPS needs, taken on the I/O thread; nothing when it is not to be polled
+    // now: unknown, still busy with the last poll, backing off, or unplugged.
+    struct Prepared {
+        std::shared_ptr<Ups> ups;
+        PollJob job;
+    };
+    std::optional<Prepared> prepare_poll(const std::string& uid) {
+        auto ups = find(uid);
+        if (!ups) return std::nullopt;
+        if (ups->polling) {
+            AV_DEBUG(kTarget, "USB UPS still busy with the last poll; not polled", logging::field("device_uid", uid));
+            return std::nullopt;
+        }
+        if (ups->backoff.count() > 0 && std::chrono::steady_clock::now() < ups->retry_at) return std::nullopt;
+        if (ups->gone && !look_for(*ups)) return std::nullopt;
+        ups->polling = true;
+        PollJob job{ups->dev_path, ups->descriptor, ups->layout, config.poll};
+        return Prepared{std::move(ups), std::move(job)};
     }
 
-    // One poll: the interrupt reports waiting, then every report the layout needs.
-    std::optional<Snapshot> poll(Ups& ups) {
-        if (!ensure_open(ups)) return std::nullopt;
-        const auto& d = *ups.descriptor;
-        auto pending = ups.handle->pending_input(longest_input(d));
-        if (!pending) {
-            mark_gone(ups, pending.error());
-            return std::nullopt;
-        }
-        for (auto& r : *pending) {
-            const std::uint8_t id = d.numbered ? r[0] : 0;
-            ups.last_input[id] = std::move(r);
-        }
-        Reports reports;
-        std::optional<Error> refused;
-        for (const auto& key : ups.layout.reports) {
-            const auto [type, id] = key;
-            const std::size_t length = d.report_length(type, id);
-            const bool ask = type == ReportType::feature ||
-                             (config.poll == config::UsbPollMode::on_demand &&
-                              std::find(ups.no_input_on_demand.begin(), ups.no_input_on_demand.end(), id) ==
-                                  ups.no_input_on_demand.end());
-            if (ask) {
-                auto r = type == ReportType::feature ? ups.handle->get_feature(id, length)
-                                                     : ups.handle->get_input(id, length);
-                if (r) {
-                    reports[key] = std::move(*r);
-                    continue;
+    // A poll's outcome, back on the I/O thread (also after the caller stopped waiting for it).
+    std::optional<Snapshot> finish_poll(Ups& ups, PollOutcome outcome) {
+        using State = PollOutcome::State;
+        ups.polling = false;
+        switch (outcome.state) {
+            case State::answered:
+            case State::silent:
+                if (ups.gone)
+                    AV_INFO(kTarget, "USB UPS back", logging::field("device_uid", ups.decl.device_uid),
+                            logging::field("node", ups.dev_path));
+                if (ups.backoff.count() > 0)
+                    AV_INFO(kTarget, "USB UPS answers again", logging::field("device_uid", ups.decl.device_uid));
+                ups.gone = ups.gone_at_refresh = false;
+                ups.open_problem.reset();
+                ups.backoff = {};
+                return std::move(outcome.snapshot);
+            case State::gone: mark_gone(ups, outcome.error); return std::nullopt;
+            case State::unopenable:
+                if (ups.open_problem != outcome.error) {
+                    ups.open_problem = outcome.error;
+                    AV_WARN(kTarget, "cannot open the USB UPS", logging::field("device_uid", ups.decl.device_uid),
+                            logging::field("error", outcome.error));
                 }
-                if (Hidraw::gone(r.error())) {
-                    mark_gone(ups, r.error());
-                    return std::nullopt;
-                }
-                if (type == ReportType::feature) refused = r.error();
-                if (type == ReportType::input) {
-                    // Input reports it will not be asked for come from what it sends.
-                    ups.no_input_on_demand.push_back(id);
-                    AV_DEBUG(kTarget, "input report not readable on demand; using the reports the UPS sends",
-                             logging::field("device_uid", ups.decl.device_uid), logging::field("report_id", int{id}),
-                             logging::field("error", r.error().report()));
-                }
-            }
-            if (type == ReportType::input) {
-                if (auto it = ups.last_input.find(id); it != ups.last_input.end()) reports[key] = it->second;
-            }
+                return std::nullopt;
+            case State::refused:
+            case State::cancelled:
+                // It is there but does not answer: ask again later, less often each time, rather
+                // than at every poll.
+                if (ups.backoff.count() == 0)
+                    AV_WARN(kTarget, "USB UPS answers none of its reports; asking again less often",
+                            logging::field("device_uid", ups.decl.device_uid), logging::field("error", outcome.error));
+                ups.backoff = std::clamp<std::chrono::steady_clock::duration>(ups.backoff * 2, kFirstBackoff,
+                                                                              kLongestBackoff);
+                ups.retry_at = std::chrono::steady_clock::now() + ups.backoff;
+                return std::nullopt;
         }
-        if (reports.empty()) {
-            // Nothing answered: the node may belong to a device that went and came back behind
-            // our back. Open it afresh (and look for the UPS again) at the next poll.
-            if (refused) mark_gone(ups, *refused);
-            return std::nullopt;
-        }
-        return decode_snapshot(d, ups.layout, reports);
+        return std::nullopt;
     }
 
     std::vector<DeviceCheck> check() {
         std::vector<DeviceCheck> checks;
+        const auto found = scan();
         for (auto& node : list_hidraw(paths.class_dir, paths.dev_dir)) {
             auto parsed = parse_node(node);
             if (!parsed.is_ups && parsed.descriptor != nullptr) continue;  // another kind of HID device
@@ -323,33 +339,42 @@ struct UsbSource::Shared {
                 checks.push_back(std::move(c));
                 continue;
             }
-            if (!config.accepts(node.vid_pid(), node.serial)) continue;
-            Found f{node, parsed.descriptor, usb_identity(node)};
-            Ups probe;
-            probe.layout = map_layout(*parsed.descriptor);
-            probe.decl = declaration(f, probe.layout);
-            probe.descriptor = parsed.descriptor;
-            probe.dev_path = node.dev_path;
-            c.device = probe.decl;
-            auto handle = Hidraw::open(node.dev_path);
-            if (!handle) {
-                c.problem = handle.error().report();
-            } else {
-                probe.handle.emplace(std::move(*handle));
-                c.snapshot = poll(probe);
-                if (!c.snapshot)
-                    c.problem = probe.layout.empty() ? "the UPS describes none of the values this agent reads"
-                                                     : "the UPS answered none of the reports it describes";
-            }
+            auto identified = std::find_if(found.begin(), found.end(),
+                                           [&](const Found& f) { return f.node.dev_path == node.dev_path; });
+            if (identified == found.end()) continue;  // filtered out by the configuration
+            const Layout layout = map_layout(*parsed.descriptor, node.vid_pid().value_or(""));
+            c.device = declaration(*identified, layout);
+            UpsDevice probe;
+            auto outcome = probe.poll(PollJob{node.dev_path, parsed.descriptor, layout, config.poll});
+            c.snapshot = std::move(outcome.snapshot);
+            if (outcome.state == PollOutcome::State::unopenable || outcome.state == PollOutcome::State::gone)
+                c.problem = outcome.error;
+            else if (!c.snapshot)
+                c.problem = layout.empty() ? "the UPS describes none of the values this agent reads"
+                                           : "the UPS answered none of the reports it describes";
             checks.push_back(std::move(c));
         }
         return checks;
     }
 
-    Status execute(const std::string& uid, const std::string& name) {
-        if (!config.commands) return Error("commands are not enabled for USB UPSes (usb.commands)");
-        Ups* ups = find(uid);
-        if (!ups) return Error("unknown USB device");
+    // A command's control and value, taken on the I/O thread; or why it cannot be sent.
+    struct Command {
+        Status problem;
+        std::shared_ptr<Ups> ups;
+        std::string dev_path;
+        std::shared_ptr<const ReportDescriptor> descriptor;
+        std::size_t control = 0;
+        std::int64_t value = 0;
+    };
+    Command prepare_command(const std::string& uid, const std::string& name) {
+        auto refuse = [](std::string why) {
+            Command refused;
+            refused.problem = Error(std::move(why));
+            return refused;
+        };
+        if (!config.commands) return refuse("commands are not enabled for USB UPSes (usb.commands)");
+        auto ups = find(uid);
+        if (!ups) return refuse("unknown USB device");
         struct Write {
             std::string_view name;
             std::optional<std::size_t> Layout::*control;
@@ -361,27 +386,35 @@ struct UsbSource::Shared {
             {"test.battery.start.deep", &Layout::test, 2},       {"test.battery.stop", &Layout::test, 3},
         };
         auto w = std::find_if(std::begin(kWrites), std::end(kWrites), [&](const Write& x) { return x.name == name; });
-        if (w == std::end(kWrites)) return Error(fmt::format("no control known for '{}'", name));
+        if (w == std::end(kWrites)) return refuse(fmt::format("no control known for '{}'", name));
         const auto& index = ups->layout.*(w->control);
-        if (!index) return Error("device refused: it has no such control");
-        if (!ensure_open(*ups)) return Error("command not sent (the UPS is unplugged or cannot be opened)");
-        const auto& d = *ups->descriptor;
-        const Field& field = d.fields[*index];
-        // Read the whole report first: other values may share it and must be written back unchanged.
-        auto report = ups->handle->get_feature(field.report_id, d.report_length(ReportType::feature, field.report_id));
-        if (report && !insert(d, field, *report, w->value))
-            return Error("device refused: value out of the control's range");
-        Status s = report ? ups->handle->set_feature(*report) : Status(std::move(report).error());
-        if (!s) {
-            if (Hidraw::gone(s.error())) {
-                mark_gone(*ups, s.error());
+        if (!index) return refuse("device refused: it has no such control");
+        if (ups->gone && !look_for(*ups)) return refuse("command not sent (the UPS is unplugged or cannot be opened)");
+        return Command{{}, ups, ups->dev_path, ups->descriptor, *index, w->value};
+    }
+
+    Status finish_command(Ups& ups, const std::string& name, Status written) {
+        if (!written) {
+            if (Hidraw::gone(written.error())) {
+                mark_gone(ups, written.error().report());
                 return Error("command not sent (the UPS is unplugged)");
             }
-            return std::move(s).error().context("device failed to carry out the command");
+            const auto& chain = written.error().chain();
+            if (!chain.empty() && chain.front().rfind("device refused", 0) == 0) return written;
+            return std::move(written).error().context("device failed to carry out the command");
         }
-        AV_INFO(kTarget, "instant command carried out", logging::field("device_uid", uid),
+        AV_INFO(kTarget, "instant command carried out", logging::field("device_uid", ups.decl.device_uid),
                 logging::field("command", name));
         return {};
+    }
+
+    // Runs `work` on the UPS's own thread and resumes the caller on its own executor. The caller
+    // holds the UPS alive meanwhile; `work` captures it by plain pointer, so the UPS (and its
+    // thread) is never released on that thread.
+    template <class F>
+    static asio::awaitable<std::invoke_result_t<F&>> on_device(Ups& ups, F work) {
+        auto task = call(std::move(work));
+        co_return co_await asio::co_spawn(ups.thread.get_executor(), std::move(task), asio::use_awaitable);
     }
 };
 
@@ -394,16 +427,28 @@ public:
     asio::awaitable<std::vector<std::string>> supported_commands(std::string device_uid) override {
         auto shared = shared_;
         auto work = [s = shared.get(), uid = device_uid] {
-            const Ups* ups = s->find(uid);
+            auto ups = s->find(uid);
             return ups ? usb::supported_commands(ups->layout) : std::vector<std::string>{};
         };
         co_return co_await shared->on_io(std::move(work));
     }
 
+    // Prepared on the I/O thread, written on the UPS's own thread (after any poll under way).
     asio::awaitable<Status> execute(std::string device_uid, std::string name) override {
         auto shared = shared_;
-        auto work = [s = shared.get(), uid = device_uid, n = name] { return s->execute(uid, n); };
-        co_return co_await shared->on_io(std::move(work));
+        auto prepare = [s = shared.get(), uid = device_uid, n = name] { return s->prepare_command(uid, n); };
+        auto command = co_await shared->on_io(std::move(prepare));
+        if (!command.problem) co_return std::move(command.problem);
+        // Nothing that holds the UPS goes to its thread: the UPS must never be released there.
+        auto write = [device = &command.ups->device, path = command.dev_path, d = command.descriptor,
+                      control = command.control, value = command.value] {
+            return device->write_control(path, *d, control, value);
+        };
+        Status written = co_await UsbSource::Shared::on_device(*command.ups, std::move(write));
+        auto finish = [s = shared.get(), ups = command.ups.get(), n = name, w = std::move(written)]() mutable {
+            return s->finish_command(*ups, n, std::move(w));
+        };
+        co_return co_await shared->on_io(std::move(finish));
     }
 
 private:
@@ -417,8 +462,10 @@ UsbSource::UsbSource(std::shared_ptr<Shared> shared) : shared_(std::move(shared)
 UsbSource::~UsbSource() = default;
 
 std::unique_ptr<UsbSource> UsbSource::create(const config::UsbConfig& config,
-                                             std::chrono::steady_clock::duration cache_ttl, UsbPaths paths) {
-    return std::unique_ptr<UsbSource>(new UsbSource(std::make_shared<Shared>(config, cache_ttl, std::move(paths))));
+                                             std::chrono::steady_clock::duration cache_ttl, UsbPaths paths,
+                                             std::chrono::steady_clock::duration poll_deadline) {
+    return std::unique_ptr<UsbSource>(
+        new UsbSource(std::make_shared<Shared>(config, cache_ttl, std::move(paths), poll_deadline)));
 }
 
 // Each piece of work is a named local: g++ 12 mishandles a lambda with init-captures created
@@ -428,20 +475,43 @@ asio::awaitable<std::vector<model::DeviceDecl>> UsbSource::devices() {
     auto work = [s = shared.get()] {
         if (s->stale()) s->refresh();
         std::vector<model::DeviceDecl> out;
-        for (const auto& u : s->upses) out.push_back(u.decl);
+        for (const auto& u : s->upses) out.push_back(u->decl);
         return out;
     };
     co_return co_await shared->on_io(std::move(work));
 }
 
+namespace {
+
+// One poll on the UPS's own thread, its outcome taken back on the I/O thread. Runs to the end
+// even when the caller stopped waiting, and holds the source and the UPS alive until then.
+asio::awaitable<std::optional<Snapshot>> run_poll(std::shared_ptr<UsbSource::Shared> shared,
+                                                  std::shared_ptr<Ups> ups, PollJob job) {
+    auto work = [device = &ups->device, j = std::move(job)] { return device->poll(j); };
+    PollOutcome outcome = co_await UsbSource::Shared::on_device(*ups, std::move(work));
+    auto finish = [s = shared.get(), u = ups.get(), o = std::move(outcome)]() mutable {
+        return s->finish_poll(*u, std::move(o));
+    };
+    co_return co_await shared->on_io(std::move(finish));
+}
+
+}  // namespace
+
+// The poll runs on the UPS's own thread and is waited for until the deadline; past it the poll
+// is told to ask for no further report, and this UPS alone goes without a snapshot.
 asio::awaitable<std::optional<source::Snapshot>> UsbSource::snapshot(std::string device_uid) {
     auto shared = shared_;
-    auto work = [s = shared.get(), uid = device_uid]() -> std::optional<Snapshot> {
-        Ups* ups = s->find(uid);
-        if (!ups) return std::nullopt;
-        return s->poll(*ups);
-    };
-    co_return co_await shared->on_io(std::move(work));
+    auto prepare = [s = shared.get(), uid = device_uid] { return s->prepare_poll(uid); };
+    auto prepared = co_await shared->on_io(std::move(prepare));
+    if (!prepared) co_return std::nullopt;
+    auto cancelled = prepared->job.cancelled;
+    auto polling = run_poll(shared, std::move(prepared->ups), std::move(prepared->job));
+    auto answer = co_await util::with_timeout(std::move(polling), shared->poll_deadline);
+    if (!answer) {
+        cancelled->store(true);
+        co_return std::nullopt;
+    }
+    co_return std::move(*answer);
 }
 
 asio::awaitable<std::vector<source::DeviceCheck>> UsbSource::check_devices() {

@@ -37,11 +37,15 @@ struct UsbPaths {
 class UsbSource final : public source::Source {
 public:
     static constexpr std::chrono::seconds kDefaultCacheTtl{300};
+    // How long a poll of one UPS is waited for; under the collection tick's limit, so that a UPS
+    // that hangs costs its own snapshot only.
+    static constexpr std::chrono::seconds kDefaultPollDeadline{10};
 
-    // Never fails and does no I/O; every read happens on the source's own I/O thread.
+    // Never fails and does no I/O; every read happens on the source's own threads.
     static std::unique_ptr<UsbSource> create(const config::UsbConfig& config,
                                              std::chrono::steady_clock::duration cache_ttl = kDefaultCacheTtl,
-                                             UsbPaths paths = {});
+                                             UsbPaths paths = {},
+                                             std::chrono::steady_clock::duration poll_deadline = kDefaultPollDeadline);
     ~UsbSource() override;
 
     asio::awaitable<std::vector<model::DeviceDecl>> devices() override;
