@@ -160,6 +160,9 @@ def test_hanging_heartbeat_delays_neither_polls_nor_their_times(agent, cloud, sn
     def heartbeats_received():
         return sum(1 for r in cloud.requests() if r["path"] == "/v1/heartbeat")
     before = heartbeats_received()
+    # The heartbeat that hangs arrives after the fault is set, so nothing can come back before
+    # 30 s from here; hang_began below is a little later (the wait polls every 0.1 s).
+    fault_set = time.monotonic()
     cloud.fault("/v1/heartbeat", delay_s=30)
     wait_for(lambda: heartbeats_received() > before, timeout=10, what="the heartbeat that hangs")
     hang_began = time.monotonic()
@@ -181,7 +184,7 @@ def test_hanging_heartbeat_delays_neither_polls_nor_their_times(agent, cloud, sn
     wait_for(lambda: outbox_size(agent) == 0, timeout=30, what="an empty outbox")
     code, _, err = stop(proc)
     assert code == 0, err
-    assert time.monotonic() - hang_began >= 30
+    assert time.monotonic() - fault_set >= 30
     changed = {uid: evs for uid, evs in events_by_device(cloud).items() if evs}
     assert len(changed) == 1, changed
     events = next(iter(changed.values()))
