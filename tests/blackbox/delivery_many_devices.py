@@ -8,6 +8,9 @@ import pytest
 from agent_support import enrolled, start, start_cloud, stop, wait_for
 from snmp_fleet_support import delivered_per_tick, snmpsim_fleet
 
+# Hundreds of simulated UPSes: one such test at a time (see pytest.ini).
+pytestmark = pytest.mark.xdist_group("fleets")
+
 UPSES = 150
 
 

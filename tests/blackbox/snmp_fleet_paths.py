@@ -9,6 +9,9 @@ import pytest
 from agent_support import enrolled, start, start_cloud, stop, wait_for
 from snmp_fleet_support import DelayRelay, delivered_per_tick, snmpsim_fleet
 
+# Hundreds of simulated UPSes: one such test at a time (see pytest.ini).
+pytestmark = pytest.mark.xdist_group("fleets")
+
 CASES = {
     # name: (UPSes answering at once, UPSes behind the relay, its delay, how many of those first
     # in the configuration fall silent after identification)

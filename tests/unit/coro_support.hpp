@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 namespace ampvigil::testing {
 
@@ -22,6 +23,16 @@ T run(std::function<asio::awaitable<T>()> make) {
                    [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
     io.run();
     return std::move(*out);
+}
+
+// Runs `task` on `io`, which the objects under test are bound to, until `io` has no work left,
+// and returns its result. `io` can be run again by the next call.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    io.run();
+    return f.get();
 }
 
 }  // namespace ampvigil::testing

@@ -6,25 +6,18 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+
+#include "coro_support.hpp"
 
 #include "source/mock.hpp"
 #include "source/multi.hpp"
 #include "source/select.hpp"
 
 using namespace ampvigil;
+using ampvigil::testing::run;
 
 namespace {
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return f.get();
-}
 
 // What the scripted source's executor was asked, shared with the test.
 struct Calls {

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <limits>
 
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+
+#include "coro_support.hpp"
 
 #include "logging/logging.hpp"
 #include "source/select.hpp"
@@ -14,6 +14,7 @@
 #include "source/usb/usb_source.hpp"
 
 using namespace ampvigil;
+using ampvigil::testing::run;
 using source::Snapshot;
 
 namespace {
@@ -22,14 +23,6 @@ std::string metrics_text(const Snapshot& s) {
     json::Value object = json::Value::object();
     for (const auto& [k, v] : s.to_metrics()) object[k] = v;
     return json::write_compact(object);
-}
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    auto f = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.restart();
-    io.run();
-    return f.get();
 }
 
 }  // namespace
