@@ -64,6 +64,12 @@ public:
     virtual Result<std::uint64_t> depth() = 0;
     // The devices that have queued items, each once, in byte order.
     virtual Result<std::vector<std::string>> device_uids() = 0;
+    // The declarations of the devices the agent has seen, kept beside their items so that a
+    // device gone from the source before its items were delivered can still be declared after
+    // a restart. `keep_declarations` replaces the whole set, in one commit.
+    virtual Status keep_declarations(const std::vector<model::DeviceDecl>& devices) = 0;
+    // The kept declarations in device order; a stored one that no longer reads is left out.
+    virtual Result<std::vector<model::DeviceDecl>> kept_declarations() = 0;
 };
 
 }  // namespace ampvigil::buffer

@@ -47,6 +47,11 @@ constexpr const char* wal_limits_sql = "PRAGMA wal_autocheckpoint = 256; PRAGMA 
 constexpr const char* create_kind_device_index_sql =
     "CREATE INDEX IF NOT EXISTS outbox_kind_device ON outbox (kind, device_uid)";
 
+// Declarations of devices with queued items, as the agent last sent them (one JSON object a
+// row). Files made before it existed get it at their next open; older agents leave it alone.
+constexpr const char* create_declarations_table_sql =
+    "CREATE TABLE IF NOT EXISTS declarations (device_uid TEXT PRIMARY KEY, declaration TEXT NOT NULL) WITHOUT ROWID";
+
 constexpr std::string_view coalesce_sql = "DELETE FROM outbox WHERE kind = ?1 AND device_uid = ?2";
 constexpr std::string_view insert_sql =
     "INSERT OR IGNORE INTO outbox (idempotency_key, kind, device_uid, ts_device, payload, created_at)"
@@ -66,6 +71,10 @@ constexpr std::string_view count_reject_sql =
 constexpr std::string_view read_reject_sql = "SELECT reject_count FROM outbox WHERE idempotency_key = ?1";
 constexpr std::string_view depth_sql = "SELECT COUNT(*) FROM outbox";
 constexpr std::string_view device_uids_sql = "SELECT DISTINCT device_uid FROM outbox ORDER BY device_uid";
+constexpr std::string_view clear_declarations_sql = "DELETE FROM declarations";
+constexpr std::string_view insert_declaration_sql =
+    "INSERT OR REPLACE INTO declarations (device_uid, declaration) VALUES (?1, ?2)";
+constexpr std::string_view declarations_sql = "SELECT declaration FROM declarations ORDER BY device_uid";
 
 // The columns the statements below rely on, in the order of the table's definition.
 constexpr std::string_view outbox_columns[] = {"seq",     "idempotency_key", "kind",       "device_uid",
@@ -257,6 +266,8 @@ Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::start(sqlite3* raw, std::uin
     if (auto s = quick_check(db.get()); !s) return std::move(s).error().context("checking database integrity");
     if (auto indexed = exec(db.get(), create_kind_device_index_sql); !indexed)
         return std::move(indexed).error().context("creating outbox index");
+    if (auto created = exec(db.get(), create_declarations_table_sql); !created)
+        return std::move(created).error().context("creating declarations table");
     return std::unique_ptr<SqliteBuffer>(new SqliteBuffer(db.release(), max_events, max_samples));
 }
 
@@ -432,6 +443,38 @@ Result<std::uint64_t> SqliteBuffer::depth() {
 Result<std::vector<std::string>> SqliteBuffer::device_uids() {
     std::lock_guard lock(mutex_);
     return first_column(db_, device_uids_sql);
+}
+
+Status SqliteBuffer::keep_declarations(const std::vector<model::DeviceDecl>& devices) {
+    std::lock_guard lock(mutex_);
+    return in_transaction(db_, "BEGIN IMMEDIATE", [&]() -> Status {
+        if (auto cleared = run(*statements_, clear_declarations_sql, [](Statement&) {}); !cleared) return cleared;
+        auto stmt = statements_->get(insert_declaration_sql);
+        if (!stmt) return std::move(stmt).error();
+        for (const auto& device : devices) {
+            stmt->reset();
+            if (auto kept = stmt->bind_text(1, device.device_uid).bind_text(2, model::encode(device)).run(); !kept)
+                return kept;
+        }
+        return {};
+    });
+}
+
+Result<std::vector<model::DeviceDecl>> SqliteBuffer::kept_declarations() {
+    std::lock_guard lock(mutex_);
+    auto texts = first_column(db_, declarations_sql);
+    if (!texts) return std::move(texts).error();
+    std::vector<model::DeviceDecl> devices;
+    for (const auto& text : *texts) {
+        auto device = json::decode_text<model::DeviceDecl>(text);
+        if (!device) {
+            AV_WARN(log_target, "a kept device declaration does not read; leaving it out",
+                    logging::field("error", device.error().message()));
+            continue;
+        }
+        devices.push_back(std::move(device).value());
+    }
+    return devices;
 }
 
 }  // namespace ampvigil::buffer

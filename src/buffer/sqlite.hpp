@@ -38,6 +38,8 @@ public:
     Result<std::vector<RejectCount>> record_rejects(const std::vector<std::string>& keys) override;
     Result<std::uint64_t> depth() override;
     Result<std::vector<std::string>> device_uids() override;
+    Status keep_declarations(const std::vector<model::DeviceDecl>& devices) override;
+    Result<std::vector<model::DeviceDecl>> kept_declarations() override;
 
     std::uint64_t max_events() const { return max_events_; }
     std::uint64_t max_samples() const { return max_samples_; }

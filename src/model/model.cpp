@@ -324,6 +324,22 @@ Status decode(const json::Node& n, Command& out) {
         .finish();
 }
 
+Status decode(const json::Node& n, DeviceDecl& out) {
+    return ObjectReader(n, "DeviceDecl")
+        .field("device_uid", out.device_uid)
+        .field("source", out.source)
+        .field("identity_method", out.identity_method)
+        .field("vendor", out.vendor, ObjectReader::optional)
+        .field("model", out.model, ObjectReader::optional)
+        .field("serial_raw", out.serial_raw, ObjectReader::optional)
+        .field("vid_pid", out.vid_pid, ObjectReader::optional)
+        .field("port_path", out.port_path, ObjectReader::optional)
+        .field("ip", out.ip, ObjectReader::optional)
+        .field("sysname", out.sysname, ObjectReader::optional)
+        .field("capabilities", out.capabilities, ObjectReader::optional)
+        .finish();
+}
+
 Status decode(const json::Node& n, CommandsResponse& out) {
     return ObjectReader(n, "CommandsResponse")
         .field_with("commands", ObjectReader::optional,

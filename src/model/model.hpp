@@ -282,6 +282,8 @@ Status decode(const json::Node& n, IngestResultItem& out);
 Status decode(const json::Node& n, IngestResponse& out);
 Status decode(const json::Node& n, DevicesSyncResponse& out);
 Status decode(const json::Node& n, Command& out);
+// A declaration as `encode` writes it (the outbox keeps them so).
+Status decode(const json::Node& n, DeviceDecl& out);
 Status decode(const json::Node& n, CommandsResponse& out);
 
 // Decodes a whole body: `auto r = model::decode_body<ConfigResponse>(text);`

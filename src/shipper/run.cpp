@@ -40,6 +40,7 @@ Shipper::Shipper(Config config_, identity::Identity identity_, std::unique_ptr<c
 asio::awaitable<Status> Shipper::run(util::CancellationToken cancel) {
     using namespace asio::experimental::awaitable_operators;
 
+    if (config.offline_collection) recall_kept_devices();
     if (auto s = co_await sync_devices(); !s) {
         if (!config.offline_collection) co_return s;
         AV_WARN(kTarget, "cloud unreachable at start; collecting offline until a heartbeat gets through",

@@ -1,4 +1,5 @@
 // Following the cloud: its configuration, and the declaration of our devices.
+#include <functional>
 #include <set>
 
 #include "logging/logging.hpp"
@@ -68,6 +69,42 @@ void Shipper::keep_declared_while_queued(std::vector<model::DeviceDecl>& devices
     if (kept > 0)
         AV_INFO(kTarget, "declaring devices gone from the source until their queued items are delivered",
                 logging::field("count", kept));
+    keep_seen_devices();
+}
+
+namespace {
+std::size_t hash_of(const std::map<std::string, model::DeviceDecl>& devices) {
+    std::string text;
+    for (const auto& [uid, device] : devices) text += model::encode(device);
+    return std::hash<std::string>{}(text);
+}
+}  // namespace
+
+void Shipper::recall_kept_devices() {
+    auto kept = buffer->kept_declarations();
+    if (!kept) {
+        AV_WARN(kTarget, "could not read the kept device declarations; a device gone before a restart "
+                         "is declared again only if the source finds it",
+                logging::field("error", kept.error().message()));
+        return;
+    }
+    for (auto& device : *kept) devices_seen.try_emplace(device.device_uid, std::move(device));
+    kept_devices_hash = hash_of(devices_seen);
+}
+
+void Shipper::keep_seen_devices() {
+    const std::size_t hash = hash_of(devices_seen);
+    if (hash == kept_devices_hash) return;
+    std::vector<model::DeviceDecl> devices;
+    devices.reserve(devices_seen.size());
+    for (const auto& [uid, device] : devices_seen) devices.push_back(device);
+    if (auto s = buffer->keep_declarations(devices); !s) {
+        // Tried again at the next change or sync; the declarations in memory still serve this run.
+        AV_WARN(kTarget, "could not keep the device declarations in the outbox",
+                logging::field("error", s.error().message()));
+        return;
+    }
+    kept_devices_hash = hash;
 }
 
 }  // namespace ampvigil::shipper

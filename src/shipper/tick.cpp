@@ -103,6 +103,7 @@ asio::awaitable<void> Shipper::collect(std::optional<std::string> ts) {
         if (!disabled_devices.count(device.device_uid)) uids.push_back(device.device_uid);
         if (config.offline_collection) devices_seen[device.device_uid] = std::move(device);
     }
+    if (config.offline_collection) keep_seen_devices();
 
     // The polls run on this strand, so they interleave but never run in parallel; as many start
     // at once as the source serves, the others as earlier ones finish. Each has until the limit,

@@ -204,6 +204,43 @@ TEST(OutboxDevices, EachDeviceWithQueuedItemsOnceInByteOrder) {
     EXPECT_THAT(store->device_uids().value(), ElementsAre("UPS-c", "ups-a"));
 }
 
+// Declarations are replaced as a whole, read back in device order as they were written, and a
+// stored one that no longer reads is left out rather than failing the rest.
+TEST(OutboxDeclarations, KeptAsAWholeAcrossAReopen) {
+    TempDir dir;
+    const auto path = dir / "outbox.db";
+    model::DeviceDecl usb;
+    usb.device_uid = "usb-0764:0501-AB12";
+    usb.source = 2;
+    usb.identity_method = 1;
+    usb.vendor = "Maker";
+    usb.model = "Model 1500";
+    usb.serial_raw = "AB12 ";
+    usb.vid_pid = "0764:0501";
+    usb.port_path = "1-2";
+    model::DeviceDecl snmp;
+    snmp.device_uid = "snmp:sysname:rack-a";
+    snmp.source = 3;
+    snmp.identity_method = 4;
+    snmp.ip = "192.0.2.7";
+    snmp.sysname = "rack-a";
+    snmp.capabilities = std::vector<std::string>{"beeper.mute"};
+    {
+        auto store = on_disk(path);
+        EXPECT_THAT(store->kept_declarations().value(), IsEmpty());
+        ASSERT_TRUE(store->keep_declarations({usb}));
+        ASSERT_TRUE(store->keep_declarations({usb, snmp}));
+    }
+    {
+        auto store = on_disk(path);
+        EXPECT_THAT(store->kept_declarations().value(), ElementsAre(snmp, usb));
+        ASSERT_TRUE(store->keep_declarations({snmp}));
+        EXPECT_THAT(store->kept_declarations().value(), ElementsAre(snmp));
+    }
+    RawDb(path).exec("INSERT INTO declarations VALUES ('bad', '{\"device_uid\": 7}')");
+    EXPECT_THAT(on_disk(path)->kept_declarations().value(), ElementsAre(snmp));
+}
+
 // ---- the database file ------------------------------------------------------------------------
 
 TEST(OutboxFile, SchemaJournalModeAndStoredText) {
@@ -226,6 +263,8 @@ TEST(OutboxFile, SchemaJournalModeAndStoredText) {
     EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = 'outbox_kind_device'"),
               "CREATE INDEX outbox_kind_device ON outbox (kind, device_uid)");
     EXPECT_EQ(raw.text("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"), "2");
+    EXPECT_EQ(raw.text("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'declarations'"),
+              "CREATE TABLE declarations (device_uid TEXT PRIMARY KEY, declaration TEXT NOT NULL) WITHOUT ROWID");
 
     auto rows = raw.rows("SELECT seq, idempotency_key, kind, device_uid, ts_device, payload, created_at, "
                          "reject_count FROM outbox ORDER BY seq");

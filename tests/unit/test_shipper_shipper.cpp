@@ -1004,6 +1004,41 @@ TEST_F(ShipperTest, GoneDeviceStaysDeclaredWhileItsItemsAreQueued) {
     }
 }
 
+// The declarations of devices with queued items outlive the agent: a device polled while the
+// cloud was unreachable and gone by the time the agent restarts is still declared at the first
+// sync after the restart, and its items are delivered.
+TEST_F(ShipperTest, GoneDeviceIsDeclaredAfterARestartWhileItsItemsAreQueued) {
+    ampvigil::testing::TempDir dir;
+    const auto path = dir / "buffer.db";
+    emulator_->clear_faults();
+    emulator_->control("DELETE", "requests");
+    {
+        auto src = std::make_unique<ScriptedSource>();
+        src->add("restart-kept", {0x1, 0x22});
+        src->add("restart-gone", {0x1, 0x22});
+        auto s = make(std::move(src), 10000, path);
+        s->config.offline_collection = true;
+        emulator_->fault("/v1/devices", {{"status", 502}});
+        ASSERT_FALSE(sync(*s).ok());  // a start without the cloud
+        collect(*s);
+        collect(*s);  // both on battery: an event each
+    }
+    emulator_->clear_faults();
+    auto src = std::make_unique<ScriptedSource>();
+    src->add("restart-kept", {0x22});  // the other one unplugged while the agent was down
+    auto s = make(std::move(src), 10000, path);
+    s->config.offline_collection = true;
+    ASSERT_TRUE(run_until(*s, [&] { return s->last_delivery && s->last_delivery->ok && queued(*s).empty(); }).ok());
+
+    const auto declarations = emulator_->control("GET", "devices");
+    EXPECT_TRUE(declarations["agent-1"].contains("restart-gone")) << declarations.dump();
+    std::set<std::string> event_devices;
+    for (const auto& r : emulator_->control("GET", "telemetry"))
+        if (r["item"]["kind"] == model::kKindEvent) event_devices.insert(r["item"]["device_uid"].get<std::string>());
+    EXPECT_TRUE(event_devices.count("restart-gone"));
+    EXPECT_TRUE(event_devices.count("restart-kept"));
+}
+
 // After a start without the cloud the configuration is fetched once the devices are declared,
 // also when the declaration came from the periodic re-sync in a cycle whose heartbeat failed, and
 // whatever config_version the later heartbeats report.
