@@ -27,20 +27,11 @@ import time
 BENCH = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH.parent
 sys.path.insert(0, str(BENCH))
-from delivery_bench import CloudEmulator, FIELD, per_cycle_log, proc_sample, start_simulator  # noqa: E402
+from delivery_bench import CloudEmulator, FIELD, per_cycle_log, proc_sample, start_simulator, stop_process  # noqa: E402
 
 
 def load():
     return "load %.2f" % os.getloadavg()[0]
-
-
-def stop(proc, sig, grace):
-    proc.send_signal(sig)
-    try:
-        proc.wait(timeout=grace)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def build_shim(work):
@@ -107,7 +98,7 @@ def run_agent(label, binary, mode, args, cloud, targets, shim, work):
                 raise SystemExit("the agent stopped with %s" % agent.returncode)
             time.sleep(0.1)
     finally:
-        stop(agent, signal.SIGINT, 60)
+        stop_process(agent, signal.SIGINT, 60)
 
     beats = cloud.heartbeats()[beats_before:]
     delivered = {}
@@ -197,7 +188,7 @@ def main():
                       r["peak_mib"], r["rss_first"], r["rss_last"], r["cycles"], r["complete"], r["cycles"], ld))
     finally:
         if sim is not None:
-            stop(sim, signal.SIGTERM, 10)
+            stop_process(sim)
         cloud.stop()
         shutil.rmtree(work, ignore_errors=True)
 
