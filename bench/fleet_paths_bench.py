@@ -8,8 +8,9 @@ Per mode it first polls one UPS alone behind the relay: that poll's time is the 
 pass can be quicker than its slowest path's own poll). Then, per cycle of the fleet: the pass time
 (the agent's "devices polled" debug line), the UDP datagrams sent per UPS (a preloaded shim counts
 them, resends included), the request window's range during the pass (the pacer's "SNMP requests
-settled" debug lines since the previous pass), devices delivered against those answering, and the
-load average. A summary line per mode and phase. Agents run with MALLOC_ARENA_MAX=1 as the unit
+settled" debug lines since the previous pass), devices delivered against those answering, the CPU
+seconds of the agent and of the simulator (one process serving every UPS: when it is busy for most
+of a pass, it is the queue the window sees), and the load average. A summary line per mode and phase. Agents run with MALLOC_ARENA_MAX=1 as the unit
 runs them. Prints figures; asserts nothing.
 
   bench/fleet_paths_bench.py [--near 200] [--far 200] [--delay 0.3] [--silent-share 0.1]
@@ -41,6 +42,26 @@ from snmp_fleet import DelayRelay, snmpsim_fleet  # noqa: E402
 UID = "snmp:sysname:fleet-ups-%03d"
 
 
+def simulator_pid():
+    """The snmpsim process this bench started (a child of ours)."""
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            fields = stat.read_text().rsplit(")", 1)[1].split()
+            if int(fields[1]) == os.getpid() and b"snmpsimd" in (stat.parent / "cmdline").read_bytes():
+                return int(stat.parent.name)
+        except (OSError, IndexError, ValueError):
+            continue
+    return None
+
+
+def cpu_ticks(pid):
+    try:
+        fields = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, TypeError):
+        return 0
+
+
 def passes(log_dir):
     """Per poll pass, in order: its time and the request window's range while it ran (over the
     pacer's bursts settled since the previous pass)."""
@@ -61,7 +82,8 @@ def passes(log_dir):
 class AgentRun:
     """One agent polling `targets` until stopped, sampled at each heartbeat."""
 
-    def __init__(self, name, args, cloud, targets, mode, shim, work):
+    def __init__(self, name, args, cloud, targets, mode, shim, work, sim_pid=None):
+        self.sim_pid = sim_pid
         self.run_dir = work / name
         etc = self.run_dir / "etc"
         etc.mkdir(parents=True)
@@ -94,7 +116,7 @@ class AgentRun:
             beats = len(self.cloud.heartbeats()) - self.beats_before
             while len(self.samples) < beats:
                 s = proc_sample(self.proc.pid, self.log_dir, self.db)
-                s["sent"], s["load"] = self.sent(), os.getloadavg()[0]
+                s["sent"], s["load"], s["sim_cpu"] = self.sent(), os.getloadavg()[0], cpu_ticks(self.sim_pid)
                 self.samples.append(s)
             if self.proc.poll() is not None:
                 raise SystemExit("the agent stopped with %s" % self.proc.returncode)
@@ -111,10 +133,12 @@ class AgentRun:
             if t["item"]["kind"] == 1:
                 delivered.setdefault(t["item"]["ts_device"], set()).add(t["item"]["device_uid"])
         logged = passes(self.log_dir)
+        hz = os.sysconf("SC_CLK_TCK")
         rows = []
         for i in range(min(len(self.samples) - 1, len(logged))):
             a, b = self.samples[i], self.samples[i + 1]
             rows.append(dict(logged[i], req=(b["sent"] - a["sent"]) / upses, load=b["load"],
+                             cpu=(b["cpu_ticks"] - a["cpu_ticks"]) / hz, sim_cpu=(b["sim_cpu"] - a["sim_cpu"]) / hz,
                              devices=delivered.get(beats[i]["body"]["ts_device"], set())))
         return rows
 
@@ -148,8 +172,9 @@ def summarise(label, rows, answering, ideal_s):
     windows = [r["window"] for r in rows if r["window"]]
     window = "%d..%d" % (min(w[0] for w in windows), max(w[1] for w in windows)) if windows else "not logged"
     print("%-26s pass %.2f s = %.2fx ideal (%.2f s), window %s, %.2f requests/UPS, every answering UPS "
-          "read in %d/%d cycles, load %.2f..%.2f" % (
-              label, pass_s, pass_s / ideal_s, ideal_s, window, mean("req"), complete, len(rows),
+          "read in %d/%d cycles, agent CPU %.2f s and simulator CPU %.2f s per cycle, load %.2f..%.2f" % (
+              label, pass_s, pass_s / ideal_s, ideal_s, window, mean("req"), complete, len(rows), mean("cpu"),
+              mean("sim_cpu"),
               min(r["load"] for r in rows), max(r["load"] for r in rows)))
 
 
@@ -206,7 +231,7 @@ def main():
                 cloud.set_config(heartbeat_interval_s=args.interval)
                 far.silent.clear()
                 near.silent.clear()
-                run = AgentRun("fleet-" + mode, args, cloud, targets, mode, shim, work)
+                run = AgentRun("fleet-" + mode, args, cloud, targets, mode, shim, work, simulator_pid())
                 try:
                     # the first cycle identifies every UPS; then the phase with everyone answering
                     run.wait_samples(2 + args.cycles)
@@ -218,11 +243,12 @@ def main():
                 finally:
                     run.stop()
                 rows = run.cycles(count)
-                print("%5s %8s %8s %11s %9s %6s" % ("cycle", "pass ms", "req/UPS", "window", "devices", "load"))
+                print("%5s %8s %8s %11s %9s %8s %8s %6s" % (
+                    "cycle", "pass ms", "req/UPS", "window", "devices", "CPU s", "sim CPU", "load"))
                 for i, r in enumerate(rows):
                     window = "%d..%d" % r["window"] if r["window"] else "-"
-                    print("%5d %8.0f %8.2f %11s %9d %6.2f" % (
-                        i + 1, r["poll_ms"], r["req"], window, len(r["devices"]), r["load"]))
+                    print("%5d %8.0f %8.2f %11s %9d %8.2f %8.2f %6.2f" % (
+                        i + 1, r["poll_ms"], r["req"], window, len(r["devices"]), r["cpu"], r["sim_cpu"], r["load"]))
                 all_answering = rows[1:1 + args.cycles]
                 some_silent = rows[silenced_at:silenced_at + args.cycles]
                 summary.append((mode, all_answering, some_silent, ideal, ideal_silent))
