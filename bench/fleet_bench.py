@@ -7,7 +7,9 @@ second agent binary (the agent before a change, built with bench/build_baseline.
 Per agent run and cycle it prints the poll pass (from the agent's debug log), the UDP datagrams
 sent per UPS (counted by a preloaded shim, resends included), the CPU seconds of the cycle, RSS
 and peak RSS, devices delivered; then one summary line per run with the ratios to the reference.
-Agents run with MALLOC_ARENA_MAX=1, as the systemd unit runs them (BENCH_ARENAS=N to compare). The load average is printed
+The simulator is warmed up first (every UPS read once by the
+reference client, untimed), so that both sides are measured on the same warm simulator. Agents run
+with MALLOC_ARENA_MAX=1, as the systemd unit runs them (BENCH_ARENAS=N to compare). The load average is printed
 with every figure: on a busy machine the figures are noisy. Prints figures; asserts nothing.
 
   bench/fleet_bench.py [--upses 1000] [--cycles 4] [--interval 20] [--modes per_object,packed]
@@ -46,7 +48,23 @@ def reference_pass(binary, base, upses, mode):
     print(out.strip() + "  (%s)" % load())
     wall = float(out.split("wall ")[1].split(" s")[0])
     cpu = float(out.split("cpu ")[1].split(" s")[0])
+    if "complete %d/%d" % (upses, upses) not in out:
+        print("   (the reference did not read every UPS: its pass time is no reference)")
     return wall, cpu
+
+
+def warm_up(binary, base, upses):
+    """Reads every UPS once before anything is measured: snmpsim indexes each data file the first
+    time it is asked for it, and on a fresh simulator that makes the first pass time out for many
+    UPSes (604 of 1,000 complete, then 1,000 of 1,000 on the next pass). Untimed, repeated until a
+    pass reads them all."""
+    for _ in range(3):
+        out = subprocess.run([binary, str(base), str(upses), "packed"], capture_output=True, text=True,
+                             check=True).stdout
+        print("warm-up: " + out.strip())
+        if "complete %d/%d" % (upses, upses) in out:
+            return
+    raise SystemExit("the simulator did not answer every UPS in a pass")
 
 
 def settled_lines(log_dir):
@@ -167,6 +185,7 @@ def main():
         else:
             sim, _, targets = start_simulator(work, args.upses)
         base = targets[0]["port"]
+        warm_up(args.reference, base, args.upses)
         print("== %d simulated UPSes, %d-s interval, %d cycles measured per run, %s" % (
             args.upses, args.interval, args.cycles, load()))
         binaries = [("agent", args.bin)] + ([("before", args.baseline)] if args.baseline else [])
