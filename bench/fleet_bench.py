@@ -53,16 +53,25 @@ def reference_pass(binary, base, upses, mode):
     return wall, cpu
 
 
-def warm_up(binary, base, upses):
-    """Reads every UPS once before anything is measured: snmpsim indexes each data file the first
-    time it is asked for it, and on a fresh simulator that makes the first pass time out for many
-    UPSes (604 of 1,000 complete, then 1,000 of 1,000 on the next pass). Untimed, repeated until a
-    pass reads them all."""
-    for _ in range(3):
-        out = subprocess.run([binary, str(base), str(upses), "packed"], capture_output=True, text=True,
+def warm_up(binary, base, upses, chunk=50):
+    """Reads every UPS before anything is measured: snmpsim indexes each data file the first time
+    it is asked for it, and on a fresh simulator a pass over 1,000 UPSes at once then fails for
+    most of them (1, 0 and 86 of 1,000 complete in three passes in a row). Untimed: first in
+    chunks of `chunk` UPSes, each read again until all of it answers, then whole passes until one
+    reads them all."""
+    def one_pass(first, count):
+        out = subprocess.run([binary, str(first), str(count), "packed"], capture_output=True, text=True,
                              check=True).stdout
+        return out, "complete %d/%d" % (count, count) in out
+
+    for first in range(base, base + upses, chunk):
+        count = min(chunk, base + upses - first)
+        if not any(one_pass(first, count)[1] for _ in range(5)):
+            raise SystemExit("the simulator did not answer UPSes %d..%d" % (first - base, first - base + count - 1))
+    for _ in range(3):
+        out, complete = one_pass(base, upses)
         print("warm-up: " + out.strip())
-        if "complete %d/%d" % (upses, upses) in out:
+        if complete:
             return
     raise SystemExit("the simulator did not answer every UPS in a pass")
 
