@@ -104,7 +104,7 @@ def run_agent(label, binary, mode, args, cloud, targets, shim, work):
         env.pop(name, None)
     beats_before = len(cloud.heartbeats())
     agent = subprocess.Popen(args.wrapper.split() + [binary, "--config", str(etc / "config.json"), "run"], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     samples, loads = [], []
 
     def sent():
@@ -125,7 +125,7 @@ def run_agent(label, binary, mode, args, cloud, targets, shim, work):
                 raise SystemExit("the agent stopped with %s" % agent.returncode)
             time.sleep(0.1)
     finally:
-        stop_process(agent, signal.SIGINT, 60)
+        stop_process(agent, signal.SIGINT, 60, group=True)  # a wrapper's agent too
 
     beats = cloud.heartbeats()[beats_before:]
     delivered = {}

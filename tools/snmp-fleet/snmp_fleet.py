@@ -20,14 +20,22 @@ PROFILE = ROOT / "tests" / "fixtures" / "snmp" / "ups-online.snmprec"
 SYSNAME_OID = "1.3.6.1.2.1.1.5.0"
 
 
-def stop_process(proc, sig=signal.SIGTERM, grace=10):
-    """Asks `proc` to stop with `sig`, and kills it when it has not stopped within `grace` seconds."""
-    proc.send_signal(sig)
+def stop_process(proc, sig=signal.SIGTERM, grace=10, group=False):
+    """Asks `proc` to stop with `sig`, and kills it when it has not stopped within `grace` seconds.
+    `group`: the signals go to its whole process group (one started with start_new_session), so
+    that a program run under a wrapper (a profiler) stops with it."""
+    send = (lambda s: os.killpg(proc.pid, s)) if group else proc.send_signal
+    send(sig)
     try:
         proc.wait(timeout=grace)
     except subprocess.TimeoutExpired:
-        proc.kill()
+        send(signal.SIGKILL)
         proc.wait()
+    if group:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)  # whatever the wrapper left behind
+        except ProcessLookupError:
+            pass
 
 
 def free_udp_port(host="127.0.0.1"):
