@@ -27,7 +27,9 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools" / "cloud-emulator"))
+sys.path.insert(0, str(ROOT / "tools" / "snmp-fleet"))
 from cloud_emulator_control import CloudEmulator  # noqa: E402
+from snmp_fleet import stop_process  # noqa: E402
 
 PROFILE = ROOT / "tests" / "fixtures" / "snmp" / "ups-online.snmprec"
 SYSNAME = "1.3.6.1.2.1.1.5.0"
@@ -245,12 +247,7 @@ def main():
             agent.kill()
             agent.wait()
         if sim is not None:
-            sim.send_signal(signal.SIGTERM)
-            try:
-                sim.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                sim.kill()
-                sim.wait()
+            stop_process(sim)
         cloud.stop()
         shutil.rmtree(work, ignore_errors=True)
 

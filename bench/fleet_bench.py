@@ -7,7 +7,9 @@ second agent binary (the agent before a change, built with bench/build_baseline.
 Per agent run and cycle it prints the poll pass (from the agent's debug log), the UDP datagrams
 sent per UPS (counted by a preloaded shim, resends included), the CPU seconds of the cycle, RSS
 and peak RSS, devices delivered; then one summary line per run with the ratios to the reference.
-Agents run with MALLOC_ARENA_MAX=1, as the systemd unit runs them (BENCH_ARENAS=N to compare). The load average is printed
+The simulator is warmed up first (every UPS read once by the
+reference client, untimed), so that both sides are measured on the same warm simulator. Agents run
+with MALLOC_ARENA_MAX=1, as the systemd unit runs them (BENCH_ARENAS=N to compare). The load average is printed
 with every figure: on a busy machine the figures are noisy. Prints figures; asserts nothing.
 
   bench/fleet_bench.py [--upses 1000] [--cycles 4] [--interval 20] [--modes per_object,packed]
@@ -27,20 +29,11 @@ import time
 BENCH = pathlib.Path(__file__).resolve().parent
 ROOT = BENCH.parent
 sys.path.insert(0, str(BENCH))
-from delivery_bench import CloudEmulator, FIELD, per_cycle_log, proc_sample, start_simulator  # noqa: E402
+from delivery_bench import CloudEmulator, FIELD, per_cycle_log, proc_sample, start_simulator, stop_process  # noqa: E402
 
 
 def load():
     return "load %.2f" % os.getloadavg()[0]
-
-
-def stop(proc, sig, grace):
-    proc.send_signal(sig)
-    try:
-        proc.wait(timeout=grace)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
 
 
 def build_shim(work):
@@ -55,7 +48,32 @@ def reference_pass(binary, base, upses, mode):
     print(out.strip() + "  (%s)" % load())
     wall = float(out.split("wall ")[1].split(" s")[0])
     cpu = float(out.split("cpu ")[1].split(" s")[0])
+    if "complete %d/%d" % (upses, upses) not in out:
+        print("   (the reference did not read every UPS: its pass time is no reference)")
     return wall, cpu
+
+
+def warm_up(binary, base, upses, chunk=50):
+    """Reads every UPS before anything is measured: snmpsim indexes each data file the first time
+    it is asked for it, and on a fresh simulator a pass over 1,000 UPSes at once then fails for
+    most of them (1, 0 and 86 of 1,000 complete in three passes in a row). Untimed: first in
+    chunks of `chunk` UPSes, each read again until all of it answers, then whole passes until one
+    reads them all."""
+    def one_pass(first, count):
+        out = subprocess.run([binary, str(first), str(count), "packed"], capture_output=True, text=True,
+                             check=True).stdout
+        return out, "complete %d/%d" % (count, count) in out
+
+    for first in range(base, base + upses, chunk):
+        count = min(chunk, base + upses - first)
+        if not any(one_pass(first, count)[1] for _ in range(5)):
+            raise SystemExit("the simulator did not answer UPSes %d..%d" % (first - base, first - base + count - 1))
+    for _ in range(3):
+        out, complete = one_pass(base, upses)
+        print("warm-up: " + out.strip())
+        if complete:
+            return
+    raise SystemExit("the simulator did not answer every UPS in a pass")
 
 
 def settled_lines(log_dir):
@@ -86,7 +104,7 @@ def run_agent(label, binary, mode, args, cloud, targets, shim, work):
         env.pop(name, None)
     beats_before = len(cloud.heartbeats())
     agent = subprocess.Popen(args.wrapper.split() + [binary, "--config", str(etc / "config.json"), "run"], env=env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     samples, loads = [], []
 
     def sent():
@@ -107,7 +125,7 @@ def run_agent(label, binary, mode, args, cloud, targets, shim, work):
                 raise SystemExit("the agent stopped with %s" % agent.returncode)
             time.sleep(0.1)
     finally:
-        stop(agent, signal.SIGINT, 60)
+        stop_process(agent, signal.SIGINT, 60, group=True)  # a wrapper's agent too
 
     beats = cloud.heartbeats()[beats_before:]
     delivered = {}
@@ -176,6 +194,7 @@ def main():
         else:
             sim, _, targets = start_simulator(work, args.upses)
         base = targets[0]["port"]
+        warm_up(args.reference, base, args.upses)
         print("== %d simulated UPSes, %d-s interval, %d cycles measured per run, %s" % (
             args.upses, args.interval, args.cycles, load()))
         binaries = [("agent", args.bin)] + ([("before", args.baseline)] if args.baseline else [])
@@ -197,7 +216,7 @@ def main():
                       r["peak_mib"], r["rss_first"], r["rss_last"], r["cycles"], r["complete"], r["cycles"], ld))
     finally:
         if sim is not None:
-            stop(sim, signal.SIGTERM, 10)
+            stop_process(sim)
         cloud.stop()
         shutil.rmtree(work, ignore_errors=True)
 

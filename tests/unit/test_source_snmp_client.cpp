@@ -2,6 +2,7 @@
 // and where the library's own log lines go.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <optional>
 
 #include <net-snmp/net-snmp-config.h>
@@ -80,35 +81,57 @@ TEST(SnmpClientPeerCheck, RepliesFromOtherAddressesOrWithOtherIdsAreIgnored) {
 }
 
 // A request is sent once more after its first try times out; it fails as timed out only
-// when no try is answered.
+// when no try is answered. The resend asks for the same objects in the same order, packed ones
+// too: the client takes a sent request's objects out of the library's copy and puts them back for
+// the resend.
 TEST(SnmpClientRetries, TheRetryIsSentAndItsAnswerCounts) {
     struct Case {
         int answer_from_try;  // 0-based; -1: never
+        bool packed;          // one GET of three objects, else a GET of one
         std::string expected;
         int tries_seen;
     };
-    const Case cases[] = {{1, "int 42", 2}, {-1, "timed out", 2}};
+    const Case cases[] = {{1, false, "int 42", 2}, {-1, false, "timed out", 2}, {1, true, "int 42 int 42 int 42", 2},
+                          {-1, true, "timed out", 2}};
+    const std::vector<std::vector<std::uint32_t>> packed_names{
+        kSysObjectId, {1, 3, 6, 1, 2, 1, 33, 1, 2, 1, 0}, {1, 3, 6, 1, 2, 1, 33, 1, 4, 1, 0}};
     for (const auto& c : cases) {
+        const auto asked = c.packed ? packed_names : std::vector<std::vector<std::uint32_t>>{kSysObjectId};
         std::atomic<int> tries{0};
+        std::mutex seen_mutex;
+        std::vector<std::vector<std::vector<std::uint32_t>>> names_per_try;
         snmp_test::ScriptedAgent agent([&](snmp_test::UdpSocket& self, const snmp_test::ParsedRequest& req,
                                            const sockaddr_in& from, int n) {
             ++tries;
-            if (n == c.answer_from_try)
-                self.send_to(snmp_test::response_message("public", req.request_id, req.name, snmp_test::ber_int(42)),
-                             from);
+            {
+                std::lock_guard lock(seen_mutex);
+                names_per_try.push_back(req.names);
+            }
+            if (n != c.answer_from_try) return;
+            snmp_test::VarBindList rows;
+            for (const auto& name : req.names) rows.emplace_back(name, snmp_test::ber_int(42));
+            self.send_to(snmp_test::response_message("public", req.request_id, rows, 0, 0), from);
         });
         asio::thread_pool pool(2);
         Engine engine(pool.get_executor());
         auto outcome = on_strand(pool, engine, [&]() -> asio::awaitable<std::string> {
             auto client = Client::open(engine, options_for(agent.port(), 300ms, 1));
             if (!client) co_return "open failed: " + client.error().report();
-            const Oid name{kSysObjectId};
-            auto reply = co_await (*client)->get(name);
+            std::vector<Oid> oids;
+            for (const auto& name : asked) oids.push_back(Oid{name});
+            auto reply = co_await (*client)->get_many(std::move(oids));
             if (!reply && reply.error().message() == kTimedOut) co_return std::string("timed out");
-            co_return reply ? describe(reply) : reply.error().report();
+            if (!reply) co_return reply.error().report();
+            if (reply->refused) co_return "refused: " + *reply->refused;
+            std::string out;
+            for (const auto& value : reply->values) out += (out.empty() ? "" : " ") + describe(value);
+            co_return out;
         });
-        EXPECT_EQ(outcome, c.expected) << "answered from try " << c.answer_from_try;
-        EXPECT_EQ(tries.load(), c.tries_seen) << "answered from try " << c.answer_from_try;
+        const std::string label = std::string(c.packed ? "packed" : "single") + ", answered from try " +
+                                  std::to_string(c.answer_from_try);
+        EXPECT_EQ(outcome, c.expected) << label;
+        EXPECT_EQ(tries.load(), c.tries_seen) << label;
+        for (const auto& names : names_per_try) EXPECT_EQ(names, asked) << label;
         pool.join();
     }
 }

@@ -276,10 +276,45 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
     bool resent = false;    // the request's first try expired
     bool answered = false;  // the agent answered a request of this client
 
+    // The library keeps a sent request's PDU until it is answered or timed out, only to encode it
+    // again for a resend. Its objects are the bulk of it (over a kilobyte each, the name buffer
+    // being inline), so a packed request in flight would hold ~15 KiB for nothing: on a v1/v2c
+    // session they are taken out once sent, their names kept here, and put back just before the
+    // library's timeout handling may resend. Not on v3, whose library resends by itself after
+    // some reports.
+    bool strips_sent = false;
+    netsnmp_pdu* stripped = nullptr;  // the library's, until its request ends (see on_event)
+    long stripped_id = 0;
+    std::vector<::oid> sent_arcs;         // the stripped objects' names, one after another
+    std::vector<std::size_t> sent_sizes;  // and their lengths
+
+    void strip(netsnmp_pdu* pdu) {
+        sent_arcs.clear();
+        sent_sizes.clear();
+        for (const netsnmp_variable_list* v = pdu->variables; v; v = v->next_variable) {
+            sent_arcs.insert(sent_arcs.end(), v->name, v->name + v->name_length);
+            sent_sizes.push_back(v->name_length);
+        }
+        snmp_free_varbind(pdu->variables);
+        pdu->variables = nullptr;
+        stripped = pdu;
+        stripped_id = pdu->reqid;
+    }
+
+    void put_back() {
+        std::size_t at = 0;
+        for (auto size : sent_sizes) {
+            snmp_add_null_var(stripped, sent_arcs.data() + at, size);
+            at += size;
+        }
+    }
+
     static int on_event(int operation, netsnmp_session* sp, int reqid, netsnmp_pdu* pdu, void* magic) {
         auto* self = static_cast<Impl*>(magic);
         // The library resends by itself after a report it can recover from (not in time window).
         if (operation == NETSNMP_CALLBACK_OP_RESEND) return 1;
+        // Any other call ends the library's request: it frees the PDU on return.
+        if (self->stripped && reqid == self->stripped_id) self->stripped = nullptr;
         // The agent's report to a discovery request counts as a security error for the library,
         // which has by then taken the engine id from it into the session.
         if (self->discovery && !self->outcome && operation != NETSNMP_CALLBACK_OP_TIMED_OUT) {
@@ -369,7 +404,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
         resent = false;
         sent_at = Pacer::Clock::now();
         pacer->note_sent();
-        send(what.pdu ? what.pdu : build(what.command, what.oids, what.max_repetitions));
+        // Only a request of names alone may be stripped: a caller's PDU (a SET) carries values.
+        send(what.pdu ? what.pdu : build(what.command, what.oids, what.max_repetitions), !what.pdu);
     }
 
     // A request of `command` for `oids`; a GetBulk asks for `max_repetitions` successors of each.
@@ -398,8 +434,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
         return pdu;
     }
 
-    // Sends a request; the session takes the PDU.
-    void send(netsnmp_pdu* pdu) {
+    // Sends a request; the session takes the PDU. `names_only`: its objects carry no values.
+    void send(netsnmp_pdu* pdu, bool names_only) {
         ++requests;
         {
             auto lock = lock_library();
@@ -414,6 +450,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
                 });
                 return;
             }
+            if (strips_sent && names_only) strip(pdu);
         }
         arm_read();
         arm_timer();
@@ -454,7 +491,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
         if (!completion || !sent()) return;  // nothing sent yet
         {
             auto lock = lock_library();
+            if (stripped) put_back();
             snmp_sess_timeout(session);  // resends, or reports the request as timed out
+            if (stripped) strip(stripped);  // resent, and in flight again
         }
         if (outcome) {
             finish();
@@ -667,6 +706,7 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
     auto impl = make_impl(engine, session, fd, std::chrono::duration_cast<std::chrono::microseconds>(options.timeout),
                           options);
     impl->discovery = options.discovery;
+    impl->strips_sent = !options.usm && !options.discovery;
     impl->deadline = options.deadline;
     return std::unique_ptr<Client>(new Client(std::move(impl)));
 }

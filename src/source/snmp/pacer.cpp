@@ -66,6 +66,7 @@ void Pacer::wait_turn(std::unique_ptr<Waiter> waiter) {
 void Pacer::end_turn() {
     if (turns_ > 0) --turns_;
     pump_turns();
+    settle_if_idle();
 }
 
 void Pacer::pump_turns() {
@@ -80,7 +81,14 @@ void Pacer::pump_turns() {
 void Pacer::release() {
     if (in_flight_ > 0) --in_flight_;
     pump();
-    if (in_flight_ == 0 && waiters_.empty() && turns_ == 0 && turn_waiters_.empty() && burst_.requests > 0)
+    settle_if_idle();
+}
+
+// The last of a burst may be a request, a turn (a poll given up after its set-aside request ran
+// out ends its turn last) or a set-aside request: each end checks.
+void Pacer::settle_if_idle() {
+    if (in_flight_ == 0 && aside_ == 0 && waiters_.empty() && turns_ == 0 && turn_waiters_.empty() &&
+        burst_.requests > 0)
         log_burst();
 }
 
@@ -170,6 +178,7 @@ void Pacer::set_aside() {
 
 void Pacer::end_aside() {
     if (aside_ > 0) --aside_;
+    settle_if_idle();
 }
 
 void Pacer::grow() {

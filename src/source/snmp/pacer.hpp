@@ -63,8 +63,8 @@ public:
     bool try_acquire(std::uint64_t ticket);
     // Queues `waiter` for the next free slot; a waiter gone by then is skipped.
     void wait(std::uint64_t ticket, std::weak_ptr<Waiter> waiter);
-    // Frees a slot and hands it to the next waiter, if any. When the last request in flight ends
-    // and no request or turn is pending, the burst just over is summed up in one debug line.
+    // Frees a slot and hands it to the next waiter, if any. When nothing is left in flight, set
+    // aside, waiting or under way as a turn, the burst just over is summed up in one debug line.
     void release();
     // A request went out (first try) on a slot.
     void note_sent() { ++burst_.requests; }
@@ -138,6 +138,7 @@ private:
     void pump();
     void pump_turns();
     static void note_rtt(Path& path, Clock::duration rtt, Clock::time_point now);
+    void settle_if_idle();
     void log_burst();
 
     std::size_t ceiling_;
