@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace ampvigil::source::snmp {
@@ -52,26 +53,34 @@ SocketAddress SocketAddress::unspecified_of_family() const {
     return out;
 }
 
-std::optional<SocketAddress> SocketAddress::resolve(const std::string& host, std::uint16_t port) {
+std::vector<SocketAddress> SocketAddress::resolve_all(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found) return std::nullopt;
-    std::optional<SocketAddress> out;
+    std::vector<SocketAddress> out;
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found) return out;
     for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-        if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) && ai->ai_addrlen <= sizeof(sockaddr_storage)) {
-            SocketAddress a;
-            std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
-            a.length = ai->ai_addrlen;
-            out = a;
-            break;
-        }
+        if ((ai->ai_family != AF_INET && ai->ai_family != AF_INET6) || ai->ai_addrlen > sizeof(sockaddr_storage))
+            continue;
+        SocketAddress a;
+        std::memcpy(&a.storage, ai->ai_addr, ai->ai_addrlen);
+        a.length = ai->ai_addrlen;
+        const bool repeat = std::any_of(out.begin(), out.end(), [&](const SocketAddress& b) {
+            return b.length == a.length && std::memcmp(&b.storage, &a.storage, a.length) == 0;
+        });
+        if (!repeat) out.push_back(a);
     }
     freeaddrinfo(found);
     return out;
+}
+
+std::optional<SocketAddress> SocketAddress::resolve(const std::string& host, std::uint16_t port) {
+    auto all = resolve_all(host, port);
+    if (all.empty()) return std::nullopt;
+    return all.front();
 }
 
 }  // namespace ampvigil::source::snmp

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -24,6 +25,8 @@ struct SocketAddress {
 
     // Resolves with the system resolver (literals need no lookup); the first address returned.
     static std::optional<SocketAddress> resolve(const std::string& host, std::uint16_t port);
+    // Every IPv4 and IPv6 address the system resolver returns, in its order, each once.
+    static std::vector<SocketAddress> resolve_all(const std::string& host, std::uint16_t port);
 };
 
 }  // namespace ampvigil::source::snmp

@@ -28,13 +28,23 @@ struct ScanAddress {
     SocketAddress addr;
 };
 
+// The addresses a host name stands for, in the order they are to be preferred (the first is the
+// one asked and the one the agent reads the UPS at later); empty when the name does not resolve.
+using HostResolver = std::function<std::vector<SocketAddress>(const std::string& host, std::uint16_t port)>;
+
+// The system resolver's addresses for a name.
+std::vector<SocketAddress> system_resolver(const std::string& host, std::uint16_t port);
+
 // Expands what an operator names into addresses, in the order named, each once: an address, a
-// host name (its first address), a range "A-B" of one family, or a CIDR block (an IPv4 block
-// without its network and broadcast addresses, up to /30; an IPv6 block of at most 256
-// addresses). Fails naming the first entry that is not one of these, that expands to nothing,
-// or that makes the list longer than `max_addresses`.
+// host name, a range "A-B" of one family, or a CIDR block (an IPv4 block without its network and
+// broadcast addresses, up to /30; an IPv6 block of at most 256 addresses). A host name is asked at
+// its first address only, as the source would read it, and stands for all of its addresses: it is
+// left out when any of them was named before, and an address it resolves to is left out after it.
+// Fails naming the first entry that is not one of these, that expands to nothing, or that makes
+// the list longer than `max_addresses`. Only host names reach `resolve`.
 Result<std::vector<ScanAddress>> expand_scan_targets(const std::vector<std::string>& named, std::uint16_t port,
-                                                     std::size_t max_addresses);
+                                                     std::size_t max_addresses,
+                                                     const HostResolver& resolve = system_resolver);
 
 struct ScanOptions {
     // Tried in order until one is answered: each a v2c community, or a v3 user (version 3 with

@@ -1,10 +1,12 @@
 // The addresses a scan is asked to cover: single addresses, host names, ranges and CIDR blocks.
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/network_v4.hpp>
 #include <asio/ip/network_v6.hpp>
+#include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
 #include "source/snmp/scan.hpp"
@@ -36,27 +38,39 @@ asio::ip::address_v6 with_low(const asio::ip::address_v6& base, std::uint64_t lo
     return asio::ip::address_v6(bytes);
 }
 
-// Collects the addresses of one entry, stopping with an error past `room`.
+// A literal address as a socket address, without asking any resolver.
+SocketAddress socket_address(const asio::ip::address& a, std::uint16_t port) {
+    const asio::ip::udp::endpoint endpoint(a, port);
+    SocketAddress out;
+    std::memcpy(&out.storage, endpoint.data(), endpoint.size());
+    out.length = static_cast<socklen_t>(endpoint.size());
+    return out;
+}
+
+// Collects the addresses of the entries, stopping with an error past `max`.
 class Expansion {
 public:
-    Expansion(std::uint16_t port, std::size_t max) : port_(port), max_(max) {}
+    Expansion(std::uint16_t port, std::size_t max, const HostResolver& resolve)
+        : port_(port), max_(max), resolve_(resolve) {}
 
     Status add(const asio::ip::address& a) {
-        const std::string text = a.to_string();
-        if (!seen_.insert(text).second) return {};
+        const auto addr = socket_address(a, port_);
+        if (!seen_.insert(addr.host_text()).second) return {};
         if (out_.size() >= max_) return too_many();
-        auto addr = SocketAddress::resolve(text, port_);
-        if (!addr) return Error("cannot form a socket address");
-        out_.push_back(ScanAddress{text, *addr});
+        out_.push_back(ScanAddress{a.to_string(), addr});
         return {};
     }
 
+    // A name is one target however many addresses it has: it is asked at the first, and none of
+    // them is asked again, under the name or another one.
     Status add_host(const std::string& name) {
-        auto addr = SocketAddress::resolve(name, port_);
-        if (!addr) return Error("not an address, range or CIDR block, and the host name does not resolve");
-        if (!seen_.insert(addr->host_text()).second) return {};
+        const auto all = resolve_(name, port_);
+        if (all.empty()) return Error("not an address, range or CIDR block, and the host name does not resolve");
+        bool repeat = false;
+        for (const auto& a : all) repeat = !seen_.insert(a.host_text()).second || repeat;
+        if (repeat) return {};
         if (out_.size() >= max_) return too_many();
-        out_.push_back(ScanAddress{name, *addr});
+        out_.push_back(ScanAddress{name, all.front()});
         return {};
     }
 
@@ -75,6 +89,7 @@ private:
 
     std::uint16_t port_;
     std::size_t max_;
+    const HostResolver& resolve_;
     std::set<std::string> seen_;
     std::vector<ScanAddress> out_;
 };
@@ -142,9 +157,13 @@ Status expand_one(Expansion& out, const std::string& entry) {
 
 }  // namespace
 
+std::vector<SocketAddress> system_resolver(const std::string& host, std::uint16_t port) {
+    return SocketAddress::resolve_all(host, port);
+}
+
 Result<std::vector<ScanAddress>> expand_scan_targets(const std::vector<std::string>& named, std::uint16_t port,
-                                                     std::size_t max_addresses) {
-    Expansion out(port, max_addresses);
+                                                     std::size_t max_addresses, const HostResolver& resolve) {
+    Expansion out(port, max_addresses, resolve);
     for (const auto& entry : named)
         if (auto s = expand_one(out, entry); !s) return std::move(s).error().context("target \"" + entry + "\"");
     auto addresses = out.take();
