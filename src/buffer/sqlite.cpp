@@ -1,6 +1,10 @@
 // The outbox on SQLite: schema and migration, the storage rules per item kind, one lock.
 #include "buffer/sqlite.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -137,6 +141,41 @@ std::string literal_file_name(const std::filesystem::path& path) {
     return name;
 }
 
+// The name SQLite is to open the outbox by, and the flags that go with it.
+struct OutboxName {
+    std::filesystem::path path;
+    int extra_flags = 0;
+};
+
+// Root opening an outbox in a directory another user owns (the service's) must not be led through
+// a link planted there. The database and its journal files are created, or checked, here first:
+// never through a link, never a file with other names, each left to the directory's owner (what
+// an earlier run as root left is handed over). SQLite then opens the database by its directory's
+// real path and is told to refuse a link at its name; it opens the journal files without
+// following links itself, and gives those it creates to the database's owner.
+Result<OutboxName> prepare_outbox_files(const std::filesystem::path& path) {
+    auto dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    if (!util::untrusted_directory(dir)) return OutboxName{path};
+    auto database = util::open_for_writing(path, O_RDWR, 0644);
+    if (!database) return std::move(database).error();
+    struct stat st {};
+    const bool stated = ::fstat(*database, &st) == 0;
+    ::close(*database);
+    if (!stated) return Error(util::os_error(errno));
+    // The journal files hold the same rows: they take the database's permissions, as SQLite gives them.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        auto journal = path;
+        journal += suffix;
+        auto fd = util::open_for_writing(journal, O_RDWR, st.st_mode & 0777);
+        if (!fd) return std::move(fd).error();
+        ::close(*fd);
+    }
+    std::error_code ec;
+    auto real_dir = std::filesystem::canonical(dir, ec);
+    return OutboxName{ec ? path : real_dir / path.filename(), SQLITE_OPEN_NOFOLLOW};
+}
+
 template <class Bind>
 Status run(StatementCache& statements, std::string_view sql, Bind&& bind) {
     auto stmt = statements.get(sql);
@@ -221,8 +260,10 @@ Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::open(const std::filesystem::
         std::error_code ignored;
         std::filesystem::create_directories(parent, ignored);
     }
+    auto named = prepare_outbox_files(path);
+    if (!named) return std::move(named).error().context(fmt::format("opening buffer db {}", path.string()));
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(literal_file_name(path).c_str(), &raw, open_flags, nullptr);
+    int rc = sqlite3_open_v2(literal_file_name(named->path).c_str(), &raw, open_flags | named->extra_flags, nullptr);
     Connection db(raw);
     if (rc != SQLITE_OK) return sqlite_error(db.get(), rc).context(fmt::format("opening buffer db {}", path.string()));
     // SQLite falls back to read-only for a file this process may not write; the agent would then
@@ -230,15 +271,6 @@ Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::open(const std::filesystem::
     if (sqlite3_db_readonly(db.get(), "main") == 1)
         return Error("the file is not writable by this process")
             .context(fmt::format("opening buffer db {}", path.string()));
-    // An outbox root opens in the service's directory stays the service's. SQLite itself gives the
-    // journal files root creates to the database's owner; files left by an earlier root run are
-    // handed over here as well.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        auto file = path;
-        file += suffix;
-        if (auto s = util::give_to_directory_owner(file); !s)
-            return std::move(s).error().context(fmt::format("giving {} to the owner of its directory", file.string()));
-    }
     return start(db.release(), max_events, max_samples);
 }
 

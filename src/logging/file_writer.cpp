@@ -21,17 +21,15 @@ FileWriter::~FileWriter() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool FileWriter::open_now(const std::string& date) {
-    auto path = dir_ / ("ampvigil.log." + date);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+Status FileWriter::open_now(const std::string& date) {
     // A day's file that root starts (a command run with sudo) stays writable by the service that
-    // appends to it later; a refusal changes nothing about logging itself.
-    (void)util::give_to_directory_owner(fd, dir_);
+    // appends to it later, and a link the service's user left in its directory is not followed.
+    auto fd = util::open_for_writing(dir_ / ("ampvigil.log." + date), O_WRONLY | O_APPEND, 0666);
+    if (!fd) return std::move(fd).error();
     if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    fd_ = *fd;
     current_date_ = date;
-    return true;
+    return {};
 }
 
 void FileWriter::start() { thread_ = std::thread([this] { run(); }); }

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "util/error.hpp"
+
 namespace ampvigil::logging {
 
 class FileWriter {
@@ -18,8 +20,8 @@ public:
     explicit FileWriter(std::filesystem::path dir);
     ~FileWriter();  // writes what is queued, then stops the thread
 
-    // Opens today's file; false (with errno set) when it cannot be opened.
-    bool open_now(const std::string& date);
+    // Opens today's file (the error names it and says why it cannot be opened).
+    Status open_now(const std::string& date);
     void start();
     // Never blocks on the disk: a full queue drops the line.
     void push(std::string date, std::string line);

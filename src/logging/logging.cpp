@@ -210,8 +210,8 @@ std::unique_ptr<Guard> init(std::string_view level, const std::filesystem::path&
     std::unique_ptr<FileWriter> file;
     if (!ec) {
         file = std::make_unique<FileWriter>(dir);
-        if (!file->open_now(now_stamp().date)) {
-            open_error = util::os_error(errno);
+        if (auto opened = file->open_now(now_stamp().date); !opened) {
+            open_error = opened.error().report();
             file.reset();
         }
     }

@@ -89,6 +89,11 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 
 namespace {
 
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+    auto dir = path.parent_path();
+    return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
 Status write_all(int fd, std::string_view content) {
     const char* p = content.data();
     std::size_t left = content.size();
@@ -135,26 +140,24 @@ void AtomicFile::discard() {
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& link_or_file, mode_t create_mode,
                                       bool keep_existing_mode) {
     // A symbolic link (configuration management likes them) keeps pointing at the file it
-    // names: the file is replaced, not the link.
-    std::filesystem::path path = link_or_file;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(link_or_file, ec)) {
-        auto target = std::filesystem::canonical(link_or_file, ec);
-        if (!ec) path = target;
-    }
-    std::filesystem::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
+    // names: the file is replaced, not the link; the rename below replaces whatever is at that
+    // name by then, a link included, and never writes through one.
+    auto resolved = resolve_trusted_links(link_or_file);
+    if (!resolved) return std::move(resolved).error();
+    std::filesystem::path path = std::move(*resolved);
+    std::filesystem::path dir = directory_of(path);
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    // mkstemp creates the file with mode 0600, so no byte is ever readable by others.
+    // mkstemp creates the file exclusively with mode 0600, so no byte is ever readable by others
+    // and no link planted at the name is followed.
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) return Error(os_error(errno));
     AtomicFile file(std::move(path), std::string(name.data()), fd);
 
     mode_t mode = create_mode & ~current_umask();
     struct stat st {};
-    if (keep_existing_mode && ::stat(file.path_.c_str(), &st) == 0) {
+    if (keep_existing_mode && ::lstat(file.path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         mode = st.st_mode & 07777;
         // Owner and group too, so a group that may read the file still can; only a privileged
         // process can give a file away, so a refusal leaves it ours.
@@ -182,8 +185,7 @@ Status AtomicFile::commit(std::string_view content) {
         return Error(os_error(err));
     }
     // Flush the directory entry so the rename itself survives a power loss.
-    std::filesystem::path dir = path_.parent_path();
-    if (dir.empty()) dir = ".";
+    const std::filesystem::path dir = directory_of(path_);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
@@ -199,31 +201,96 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
     return file->commit(content);
 }
 
-namespace {
-
-// The directory whose owner a file root writes into it should take: only as root, and only in
-// a directory another user owns.
-std::optional<struct stat> foreign_directory(const std::filesystem::path& dir) {
+std::optional<DirectoryOwner> foreign_directory_owner(const std::filesystem::path& dir) {
     if (::geteuid() != 0) return std::nullopt;
     struct stat st {};
     if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0 || st.st_uid == 0) return std::nullopt;
-    return st;
+    return DirectoryOwner{st.st_uid, st.st_gid};
 }
+
+Status give_to_directory_owner(int fd, const std::filesystem::path& dir) {
+    auto owner = foreign_directory_owner(dir);
+    if (!owner) return {};
+    if (::fchown(fd, owner->uid, owner->gid) != 0) return Error(os_error(errno));
+    return {};
+}
+
+std::optional<std::string> untrusted_directory(const std::filesystem::path& dir) {
+    if (::geteuid() != 0) return std::nullopt;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    if (st.st_uid != 0) return fmt::format("in a directory that belongs to uid {}", st.st_uid);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("in a directory others may write to");
+    return std::nullopt;
+}
+
+namespace {
+
+// The most links followed from one name, as the kernel allows.
+constexpr int kMaxLinkHops = 40;
 
 }  // namespace
 
-Status give_to_directory_owner(int fd, const std::filesystem::path& dir) {
-    auto owner = foreign_directory(dir);
-    if (!owner) return {};
-    if (::fchown(fd, owner->st_uid, owner->st_gid) != 0) return Error(os_error(errno));
-    return {};
+Result<std::filesystem::path> resolve_trusted_links(const std::filesystem::path& named) {
+    std::filesystem::path path = named;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        const auto dir = directory_of(path);
+        if (auto why = untrusted_directory(dir))
+            return Error(fmt::format("{} is a symbolic link {}; it is not followed (replace it with the file)",
+                                     path.string(), *why));
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(path, ec);
+        if (ec) return Error(fmt::format("{}: {}", path.string(), os_error(ec.value())));
+        path = target.is_absolute() ? target : dir / target;
+    }
+    return Error(fmt::format("{}: {}", named.string(), os_error(ELOOP)));
 }
 
-Status give_to_directory_owner(const std::filesystem::path& file) {
-    auto owner = foreign_directory(file.parent_path());
-    if (!owner) return {};
-    if (::chown(file.c_str(), owner->st_uid, owner->st_gid) != 0 && errno != ENOENT) return Error(os_error(errno));
-    return {};
+Result<int> open_for_writing(const std::filesystem::path& path, int flags, mode_t create_mode) {
+    const auto dir = directory_of(path);
+    const auto owner = foreign_directory_owner(dir);
+    const auto why = untrusted_directory(dir);
+    auto failed = [&](int err) { return Error(fmt::format("{}: {}", path.string(), os_error(err))); };
+    if (!why) {
+        int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, create_mode);
+        if (fd < 0) return failed(errno);
+        return fd;
+    }
+    // A name that disappears between the two opens is tried again, a few times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create_mode);
+        if (fd >= 0) {
+            if (auto s = give_to_directory_owner(fd, dir); !s) {
+                ::close(fd);
+                return std::move(s).error().context(fmt::format("giving {} to the owner of its directory", path.string()));
+            }
+            return fd;
+        }
+        if (errno != EEXIST) return failed(errno);
+        // Non-blocking, so that a FIFO planted there fails instead of waiting for a reader.
+        fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 && errno == ENOENT) continue;
+        if (fd < 0 && errno == ELOOP)
+            return Error(fmt::format("{} is a symbolic link {}; it is not followed (remove it)", path.string(), *why));
+        if (fd < 0) return failed(errno);
+        struct stat st {};
+        std::optional<std::string> refused;
+        if (::fstat(fd, &st) != 0) refused = os_error(errno);
+        else if (!S_ISREG(st.st_mode)) refused = "not a regular file";
+        else if (st.st_nlink != 1) refused = fmt::format("a file with {} names (hard links); it is not written to", st.st_nlink);
+        // A file an earlier run as root left behind goes to the directory's owner as a new one would.
+        else if (owner && st.st_uid == 0 && ::fchown(fd, owner->uid, owner->gid) != 0) refused = os_error(errno);
+        else if (const int now = ::fcntl(fd, F_GETFL); now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0)
+            refused = os_error(errno);
+        if (refused) {
+            ::close(fd);
+            return Error(fmt::format("{}: {}", path.string(), *refused));
+        }
+        return fd;
+    }
+    return failed(ENOENT);
 }
 
 mode_t current_umask() {
