@@ -31,8 +31,10 @@ def test_a_card_keeps_its_uid_while_its_namesake_is_down(agent, tmp_path):
             code, _, err = stop(proc)
             assert code == 0, err
             remembered = json.loads(memory.read_text())
-            assert sorted(remembered) == ["snmp:sysname:factory-card"]
-            assert len(remembered["snmp:sysname:factory-card"]) == 2
+            assert remembered["version"] == 2
+            # Each target by host, port and rank there; never a community.
+            assert remembered["clashes"] == {"snmp:sysname:factory-card": sorted(
+                ["127.0.0.1:%d#0" % port, "%s:%d#0" % (relay.host, relay.ports[0])])}, remembered
 
             relay.silence([0])
             seen = len(cloud.telemetry())

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <asio/thread_pool.hpp>
@@ -13,6 +14,8 @@
 #include "logging/logging.hpp"
 #include "source/snmp/snmp_source.hpp"
 #include "snmp_test_support.hpp"
+#include "test_support.hpp"
+#include "util/json.hpp"
 
 using namespace ampvigil;
 using namespace std::chrono_literals;
@@ -220,11 +223,12 @@ TEST(SnmpProfiles, ClashingTargetsGetUidsOfTheirOwnAndOneWarningPerClash) {
     auto devices = run(pool, src->devices());
     ASSERT_EQ(devices.size(), 4u);
     // The UPS alone with its sysName keeps its uid exactly; the clashing ones are told apart by
-    // host and port, and by position where those are shared too.
+    // host and port, and where those are shared too by their rank among the targets there (the
+    // 4th target is the 3rd at 127.0.0.1).
     EXPECT_EQ(devices[0].device_uid, "snmp:sysname:<private>@127.0.0.1:" + p + "#0");
     EXPECT_EQ(devices[1].device_uid, "snmp:sysname:ups-rack-1");
     EXPECT_EQ(devices[2].device_uid, "snmp:sysname:<private>@127.0.0.2:" + p);
-    EXPECT_EQ(devices[3].device_uid, "snmp:sysname:<private>@127.0.0.1:" + p + "#3");
+    EXPECT_EQ(devices[3].device_uid, "snmp:sysname:<private>@127.0.0.1:" + p + "#2");
     // Each uid polls its own target: two different cards behind the clash.
     EXPECT_NE(metrics_text(run(pool, src->snapshot(devices[0].device_uid))),
               metrics_text(run(pool, src->snapshot(devices[3].device_uid))));
@@ -355,5 +359,79 @@ TEST(SnmpProfiles, AClashOutlivesANamesakeThatFallsSilentAndARestart) {
     src = SnmpSource::with_params(cfg, pool.get_executor(), 300ms, 1, 0s);
     EXPECT_EQ(uids(*src), (std::vector<std::string>{"snmp:sysname:ups-rack-1", silent_host}));
     src.reset();
+    pool.join();
+}
+
+// The remembered clash names each target by host, port and rank at that address, so that a device
+// keeps its own uid however the rest of the list is edited, and after its namesake has left the
+// list; places no longer configured are dropped, and a file of the earlier form (positions in the
+// whole list) is read and converted.
+TEST(SnmpProfiles, ARememberedClashSurvivesAnEditedTargetList) {
+    const std::string records = snmp_test::SnmpSim::read_fixture("ups-online");
+    snmp_test::TableAgent a(records, {}), b(records, {}),
+        other(snmp_test::SnmpSim::read_fixture("ups-onbattery-low"), {});
+    const auto mode = config::SnmpPollMode::per_object;
+    const auto at = [&](snmp_test::TableAgent& agent) {
+        return target("127.0.0.1", agent.port(), "community-" + std::to_string(agent.port()), mode);
+    };
+    const auto place = [](snmp_test::TableAgent& agent) { return "127.0.0.1:" + std::to_string(agent.port()) + "#0"; };
+    const std::string clash = "snmp:sysname:ups-rack-1";
+    const std::string own = clash + "@127.0.0.1:" + std::to_string(a.port());
+    const std::string old_form = "{\"" + clash + "\": [\"127.0.0.1:" + std::to_string(a.port()) + "#0\", \"127.0.0.1:" +
+                                 std::to_string(b.port()) + "#1\"]}";
+    // Places are kept in byte order.
+    const json::Value both = {{"version", 2}, {"clashes", {{clash, std::set<std::string>{place(a), place(b)}}}}};
+    const json::Value a_alone = {{"version", 2}, {"clashes", {{clash, {place(a)}}}}};
+
+    struct Case {
+        const char* what;
+        std::vector<config::SnmpTarget> learnt;  // the list the clash is seen with (none: `file` is there)
+        std::string file;
+        std::vector<config::SnmpTarget> edited;  // the list after the restart; B is silent then
+        json::Value remembered;                  // the file after it
+    };
+    const Case cases[] = {
+        {"a target added in front", {at(a), at(b)}, "", {at(other), at(a), at(b)}, both},
+        {"a target removed in front", {at(other), at(a), at(b)}, "", {at(a), at(b)}, both},
+        {"the namesake removed", {at(a), at(b)}, "", {at(a)}, a_alone},
+        {"a file of the earlier form", {}, old_form, {at(a), at(b)}, both},
+        {"a file of the earlier form, the list edited since", {}, old_form, {at(other), at(a), at(b)}, both},
+    };
+    asio::thread_pool pool(2);
+    auto start = [&](const std::vector<config::SnmpTarget>& targets, const std::filesystem::path& memory) {
+        config::SnmpConfig cfg;
+        cfg.targets = targets;
+        return SnmpSource::with_params(cfg, pool.get_executor(), 300ms, 1, 0s,
+                                       std::make_shared<source::snmp::FileUidMemory>(memory));
+    };
+    auto uid_of_a = [&](SnmpSource& src) -> std::optional<std::string> {
+        for (const auto& d : run(pool, src.devices()))
+            if (d.ip == "127.0.0.1" && d.device_uid.find(clash) == 0 && d.device_uid != clash + "@127.0.0.1:" +
+                                                                                         std::to_string(b.port()))
+                return d.device_uid;
+        return std::nullopt;
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.what);
+        snmp_test::TempDir dir;
+        const auto memory = source::snmp::FileUidMemory::beside(dir.path() / "buffer.db");
+        b.set_silent(false);
+        if (!step.learnt.empty()) {
+            auto src = start(step.learnt, memory);
+            EXPECT_EQ(uid_of_a(*src), own);
+        } else {
+            ampvigil::testing::write_text(memory, step.file);
+        }
+        b.set_silent(true);
+        auto src = start(step.edited, memory);
+        EXPECT_EQ(uid_of_a(*src), own);  // never the bare name: that would be a new device
+        src.reset();
+        auto text = ampvigil::testing::read_text(memory);
+        auto remembered = json::parse_value(text);
+        ASSERT_TRUE(remembered.ok()) << text;
+        EXPECT_EQ(*remembered, step.remembered) << text;
+        EXPECT_EQ(text.find("community-"), std::string::npos) << text;
+    }
+    b.set_silent(false);
     pool.join();
 }

@@ -88,9 +88,10 @@ TEST(SnmpSimSource, UpsProfilesIdentifyAndPoll) {
         // the same card again over IPv6 (the last target): each target keeps a uid of its own
         {"snmp:sysname:ups-alarmed@127.0.0.1:" + p, 5, "Acme Power", "SmartUPS 5000", "ups-alarmed", "127.0.0.1"},
         {"snmp:host:127.0.0.2:" + p, 6, {}, {}, {}, "127.0.0.2"},
-        // two UPSes with one sysName on one host and port: told apart by position as well
-        {"snmp:sysname:ups-twin@127.0.0.1:" + p + "#6", 5, "Acme Power", "SmartUPS 3000", "ups-twin", "127.0.0.1"},
-        {"snmp:sysname:ups-twin@127.0.0.1:" + p + "#7", 5, "Acme Power", "SmartUPS 1500", "ups-twin", "127.0.0.1"},
+        // two UPSes with one sysName on one host and port: told apart by their rank among the
+        // targets at that address as well (the 6th and 7th at 127.0.0.1)
+        {"snmp:sysname:ups-twin@127.0.0.1:" + p + "#5", 5, "Acme Power", "SmartUPS 3000", "ups-twin", "127.0.0.1"},
+        {"snmp:sysname:ups-twin@127.0.0.1:" + p + "#6", 5, "Acme Power", "SmartUPS 1500", "ups-twin", "127.0.0.1"},
         {"snmp:sysname:ups-alarmed@[::1]:" + p, 5, "Acme Power", "SmartUPS 5000", "ups-alarmed", "::1"},
     };
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -129,11 +130,11 @@ TEST(SnmpSimSource, UpsProfilesIdentifyAndPoll) {
         {"snmp:host:127.0.0.2:" + p,
          R"({"battery_runtime_s":420,"battery_voltage":54.0,"load_pct":40.0,"status_flags":1})"},
         // each of two targets with one sysName is polled under its own uid
-        {"snmp:sysname:ups-twin@127.0.0.1:" + p + "#6",
+        {"snmp:sysname:ups-twin@127.0.0.1:" + p + "#5",
          R"({"battery_charge":100.0,"battery_runtime_s":720,"battery_voltage":54.5,"input_frequency":49.9,)"
          R"("input_voltage":230.0,"load_pct":38.0,"output_frequency":50.0,"output_voltage":229.0,"status_flags":1,)"
          R"("temperature":31.0})"},
-        {"snmp:sysname:ups-twin@127.0.0.1:" + p + "#7",
+        {"snmp:sysname:ups-twin@127.0.0.1:" + p + "#6",
          R"({"battery_charge":18.0,"battery_voltage":46.8,"input_frequency":0.0,)"
          R"("input_voltage":0.0,"load_pct":61.0,"output_frequency":50.0,"output_voltage":230.0,"status_flags":38})"},
         {"snmp:sysname:ups-twin", "<none>"},  // no longer a uid of anyone

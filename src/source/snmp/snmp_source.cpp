@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <set>
@@ -146,8 +147,10 @@ struct SnmpSource::Shared {
     // The uid clashes already logged, so that each is said once; under cache_mutex.
     std::set<std::string> clashes_said;
     // Every uid a configured target produced, in this run or remembered from earlier ones, with
-    // the places of the targets that produced it (see place_of); under cache_mutex.
+    // the places of the targets that produced it (see place_of), and the uids that clashed
+    // (produced by two targets, now or before); under cache_mutex.
     UidPlaces uid_places;
+    std::set<std::string> clashed;
     bool uid_places_loaded = false;
 
     // A new client with these options, or nothing (logged) when it cannot be opened.
@@ -410,12 +413,54 @@ std::string host_port(const ResolvedTarget& target) {
     return fmt::format("{}:{}", target.host, target.port);
 }
 
-// A target as the uid memory names it: "host:port#position".
-std::string place_of(const ResolvedTarget& target) { return fmt::format("{}#{}", host_port(target), target.position); }
+// A target as the uid memory names it: "host:port#rank", its rank among the targets at that address.
+std::string place_of(const ResolvedTarget& target) {
+    return fmt::format("{}#{}", host_port(target), target.rank_at_address);
+}
 
-// Learns which targets produced each uid of this identification, and hands back, for each uid, the
-// configured targets known to have produced it in this run or an earlier one. A pair not known
-// before is remembered at once when its uid now has more than one target.
+// The clashes a memory of an earlier version kept, its places ("host:port#index") named anew: by
+// the target now at that index when it has that address, else by the only target configured at
+// it. A place no configured target answers to any more is dropped.
+UidPlaces renamed_by_rank(const UidPlaces& by_index, const std::vector<ResolvedTarget>& targets) {
+    UidPlaces out;
+    for (const auto& [uid, places] : by_index) {
+        for (const auto& place : places) {
+            const auto hash = place.rfind('#');
+            if (hash == std::string::npos) continue;
+            const std::string address = place.substr(0, hash);
+            std::size_t index = 0;
+            const auto digits = std::string_view(place).substr(hash + 1);
+            const auto parsed = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+            const bool numbered = parsed.ec == std::errc() && parsed.ptr == digits.data() + digits.size();
+            const ResolvedTarget* named = nullptr;
+            std::size_t at_address = 0;
+            for (const auto& t : targets) {
+                if (host_port(t) != address) continue;
+                ++at_address;
+                if (numbered && t.position == index) named = &t;
+            }
+            if (!named && at_address == 1)
+                for (const auto& t : targets)
+                    if (host_port(t) == address) named = &t;
+            if (named) out[uid].insert(place_of(*named));
+        }
+    }
+    return out;
+}
+
+// What the memory is to hold: every uid that clashed, with the places of its configured targets
+// (the only places the source keeps).
+UidPlaces to_remember(const SnmpSource::Shared& shared) {
+    UidPlaces out;
+    for (const auto& uid : shared.clashed)
+        if (auto it = shared.uid_places.find(uid); it != shared.uid_places.end()) out.emplace(uid, it->second);
+    return out;
+}
+
+// Learns which targets produced each uid of this identification, and hands back, for each uid
+// that clashed, in this run or an earlier one, the configured targets known to have produced it
+// (a uid that never clashed is not listed). The memory is written when what it is to hold
+// changes: a clash learnt, or, at the first identification, places pruned or renamed.
 std::map<std::string, std::vector<std::size_t>> producers(SnmpSource::Shared& shared,
                                                           const std::map<std::string, std::vector<std::size_t>>& now) {
     std::map<std::string, std::size_t> configured;  // place → target
@@ -424,36 +469,48 @@ std::map<std::string, std::vector<std::size_t>> producers(SnmpSource::Shared& sh
     std::optional<UidPlaces> to_store;
     {
         std::lock_guard lock(shared.cache_mutex);
-        if (!shared.uid_places_loaded && shared.uid_memory) shared.uid_places = shared.uid_memory->load();
+        bool changed = false;
+        if (!shared.uid_places_loaded && shared.uid_memory) {
+            // Only the places of configured targets are kept: a uid whose targets are all gone is
+            // free again for whichever target produces it next.
+            const auto remembered = shared.uid_memory->load();
+            const UidPlaces clashes = remembered.by_list_index ? renamed_by_rank(remembered.clashes, shared.targets)
+                                                               : remembered.clashes;
+            for (const auto& [uid, places] : clashes)
+                for (const auto& place : places)
+                    if (configured.count(place) != 0) {
+                        shared.clashed.insert(uid);
+                        shared.uid_places[uid].insert(place);
+                    }
+            changed = remembered.by_list_index || to_remember(shared) != remembered.clashes;
+        }
         shared.uid_places_loaded = true;
-        bool clash_learnt = false;
         for (const auto& [uid, indices] : now) {
             auto& places = shared.uid_places[uid];
-            for (auto i : indices) {
-                const bool added = places.insert(place_of(shared.targets[i])).second;
-                clash_learnt = clash_learnt || (added && places.size() > 1);
-            }
+            bool added = false;
+            for (auto i : indices) added = places.insert(place_of(shared.targets[i])).second || added;
+            if (places.size() > 1 && (shared.clashed.insert(uid).second || added)) changed = true;
+        }
+        for (const auto& [uid, indices] : now) {
+            if (shared.clashed.count(uid) == 0) continue;
             auto& targets = out[uid];
-            for (const auto& place : places)
+            for (const auto& place : shared.uid_places[uid])
                 if (auto it = configured.find(place); it != configured.end()) targets.push_back(it->second);
             std::sort(targets.begin(), targets.end());  // in configuration order
         }
-        if (clash_learnt && shared.uid_memory) {
-            UidPlaces clashing;
-            for (const auto& [uid, places] : shared.uid_places)
-                if (places.size() > 1) clashing.emplace(uid, places);
-            to_store = std::move(clashing);
-        }
+        if (changed && shared.uid_memory) to_store = to_remember(shared);
     }
     if (to_store) shared.uid_memory->store(*to_store);
     return out;
 }
 
 // Gives each device whose uid another target's device also has, or had in this run or an earlier
-// one, a uid of its own: the uid with "@host:port" of its target, and "#position" too when the
-// clashing targets share host and port (a gateway, or one card read with several communities). So
-// a device keeps its uid while its namesake is unreachable. A uid only one target ever produced
-// stays as it is. Each clash is logged once, naming the targets by position, host and port.
+// one, a uid of its own: the uid with "@host:port" of its target, and "#rank" too when the
+// clashing targets share host and port (a gateway, or one card read with several communities;
+// the rank counts only the targets at that address, so edits elsewhere in the list change
+// nothing). So a device keeps its uid while its namesake is unreachable, or after it has been
+// taken out of the configuration. A uid only one target ever produced stays as it is. Each clash
+// is logged once, naming the targets by position, host and port.
 void separate_clashes(SnmpSource::Shared& shared, std::vector<std::optional<model::DeviceDecl>*> devices) {
     std::map<std::string, std::vector<std::size_t>> by_uid;
     for (std::size_t i = 0; i < devices.size(); ++i)
@@ -461,7 +518,7 @@ void separate_clashes(SnmpSource::Shared& shared, std::vector<std::optional<mode
     const auto known = producers(shared, by_uid);
     for (const auto& [uid, indices] : by_uid) {
         auto it = known.find(uid);
-        if (it == known.end() || it->second.size() < 2) continue;
+        if (it == known.end()) continue;
         std::map<std::string, int> per_place;
         std::vector<std::string> named;
         for (auto i : it->second) {
@@ -474,8 +531,9 @@ void separate_clashes(SnmpSource::Shared& shared, std::vector<std::optional<mode
             const std::string place = host_port(target);
             std::string& own = (*devices[i])->device_uid;
             own += "@" + place;
-            if (per_place[place] > 1) own += fmt::format("#{}", target.position);
+            if (per_place[place] > 1) own += fmt::format("#{}", target.rank_at_address);
         }
+        if (it->second.size() < 2) continue;  // its namesakes are no longer configured: nothing to say
         const std::string said = uid + " " + fmt::format("{}", fmt::join(named, ", "));
         {
             std::lock_guard lock(shared.cache_mutex);
@@ -620,10 +678,16 @@ std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& co
             skip(t, "not polled: the host name does not resolve");
             continue;
         }
+        // Ranked among every configured target at its address, polled or not, so that one that
+        // stops resolving moves no other's rank.
+        const auto same_address = [&](const config::SnmpTarget& other) {
+            return other.host == t.host && other.port == t.port;
+        };
+        const auto rank = static_cast<std::size_t>(std::count_if(config.targets.data(), &t, same_address));
         targets.push_back(ResolvedTarget{t.host, t.community.value_or("public"), *addr, t.port, t.write_community,
                                          t.takes_commands(), config.poll_mode(t), t.name.value_or(""),
                                          std::move(usm), t.mib,
-                                         static_cast<std::size_t>(&t - config.targets.data())});
+                                         static_cast<std::size_t>(&t - config.targets.data()), rank});
     }
     if (targets.empty())
         AV_ERROR(kTarget,

@@ -33,6 +33,9 @@ struct ResolvedTarget {
     std::shared_ptr<const UsmUser> usm;  // v3 targets: the user with its derived keys
     config::SnmpMib mib = config::SnmpMib::automatic;
     std::size_t position = 0;  // its index in the configured target list
+    // Its place among the configured targets with the same host and port (0 for the first): what
+    // tells such targets apart however the rest of the list is edited.
+    std::size_t rank_at_address = 0;
 };
 
 class SnmpSource final : public source::Source {

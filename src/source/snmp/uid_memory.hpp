@@ -15,14 +15,23 @@
 
 namespace ampvigil::source::snmp {
 
-// uid → the places ("host:port#position") of the targets that produced it.
+// uid → the places of the targets that produced it. A place is what identifies a target: its host
+// and port, and its rank among the configured targets sharing both ("192.0.2.7:161#0"), never a
+// community or key.
 using UidPlaces = std::map<std::string, std::set<std::string>>;
+
+struct RememberedUids {
+    UidPlaces clashes;
+    // Read from a file of an earlier version, whose places end in the target's index in the
+    // whole target list ("host:port#index") instead of its rank at its address.
+    bool by_list_index = false;
+};
 
 class UidMemory {
 public:
     virtual ~UidMemory() = default;
     // What was remembered; empty when nothing was (or it cannot be read, logged).
-    virtual UidPlaces load() = 0;
+    virtual RememberedUids load() = 0;
     // Keeps `places` in place of what was remembered. A failure is logged, not returned: the
     // source carries on with what it knows in this run.
     virtual void store(const UidPlaces& places) = 0;
@@ -34,7 +43,7 @@ class FileUidMemory final : public UidMemory {
 public:
     explicit FileUidMemory(std::filesystem::path path, bool read_only = false)
         : path_(std::move(path)), read_only_(read_only) {}
-    UidPlaces load() override;
+    RememberedUids load() override;
     void store(const UidPlaces& places) override;
     // The file kept beside an outbox file.
     static std::filesystem::path beside(const std::filesystem::path& outbox);
@@ -48,7 +57,7 @@ private:
 // In memory only: survives a source, not the process (tests, `check`).
 class HeldUidMemory final : public UidMemory {
 public:
-    UidPlaces load() override { return held_; }
+    RememberedUids load() override { return {held_}; }
     void store(const UidPlaces& places) override { held_ = places; }
 
 private:
