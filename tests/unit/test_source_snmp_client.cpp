@@ -4,11 +4,13 @@
 
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -328,6 +330,69 @@ TEST(SnmpClientSockets, MoreThan1023OpenClientsKeepWorking) {
     });
     EXPECT_EQ(got, (std::vector<std::string>{"int 7", "int 7"}));
     pool.join();
+}
+
+// A v1/v2c client's session and socket are kept for the next client of the same target and the
+// same options, and for no other: a second client to another target or with another community
+// sends from a socket of its own. The next client of a target takes only its own answers, not the
+// late answer to the request of the client before it.
+TEST(SnmpClientSockets, ASessionOutlivesItsClientForTheSameTargetOnly) {
+    using namespace snmp_test;
+    struct Case {
+        const char* name;
+        bool second_to_other_agent;
+        const char* second_community;
+        bool first_answered_late;  // after the first client's request timed out
+        bool same_socket;
+        std::vector<std::string> expected;  // the two clients' gets
+    };
+    const Case cases[] = {
+        {"same target", false, "public", false, true, {"int 1", "int 2"}},
+        {"same target, the first answer late", false, "public", true, true, {"error", "int 2"}},
+        {"another community", false, "private", false, false, {"int 1", "int 2"}},
+        {"another target", true, "public", false, false, {"int 1", "int 2"}},
+    };
+    for (const auto& c : cases) {
+        std::mutex mutex;
+        std::vector<std::uint16_t> ports;  // the source port of each request, over both agents
+        auto script = [&](UdpSocket& self, const ParsedRequest& req, const sockaddr_in& from, int) {
+            std::size_t n = 0;
+            {
+                std::lock_guard lock(mutex);
+                ports.push_back(ntohs(from.sin_port));
+                n = ports.size();
+            }
+            if (n == 1 && c.first_answered_late) std::this_thread::sleep_for(650ms);  // past the first's timeout
+            self.send_to(response_message("public", req.request_id, req.name, ber_int(static_cast<std::int64_t>(n))),
+                         from);
+        };
+        ScriptedAgent first_agent(script), second_agent(script);
+        asio::thread_pool pool(2);
+        Engine engine(pool.get_executor());
+        auto got = on_strand(pool, engine, [&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            const Oid name{kSysObjectId};
+            {
+                auto first = Client::open(engine, options_for(first_agent.port(), 500ms, 0));
+                if (!first) co_return std::vector<std::string>{"open failed: " + first.error().report()};
+                out.push_back(describe(co_await (*first)->get(name)));
+            }
+            // The first client's waits end as cancelled, and then its session is handed back.
+            asio::steady_timer settle(engine.strand(), 20ms);
+            co_await settle.async_wait(asio::use_awaitable);
+            auto options = options_for(c.second_to_other_agent ? second_agent.port() : first_agent.port(), 500ms, 0);
+            options.community = c.second_community;
+            auto second = Client::open(engine, options);
+            if (!second) co_return std::vector<std::string>{"open failed: " + second.error().report()};
+            out.push_back(describe(co_await (*second)->get(name)));
+            co_return out;
+        });
+        EXPECT_EQ(got, c.expected) << c.name;
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(ports.size(), 2u) << c.name;
+        EXPECT_EQ(ports[0] == ports[1], c.same_socket) << c.name;
+        pool.join();
+    }
 }
 
 TEST(SnmpClientOpen, FailureIsLoggedAndIdentificationFallsBackToTheHost) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include <asio/associated_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -209,6 +210,47 @@ struct CompletionFor final : Completion {
 
 }  // namespace
 
+// A target's session between two of its clients (a poll's, then the next poll's): opening one
+// costs a socket, its set-up (non-blocking, bound, connected) and the library's parsing of the
+// peer name, and closing it another system call, per poll of every UPS. A session is kept only
+// when no request of it is left in the library, so a reply that comes late is read by the next
+// client, matches none of its request ids and is dropped, and its socket stays connected to that
+// one agent: the kernel still drops datagrams from any other address. Keyed by everything the
+// session was opened with, so that a session is never taken up for another target, community,
+// timeout or local address. v3 sessions are not kept: their security state is the library's.
+// Touched under the library lock only.
+class IdleSessions {
+public:
+    struct Kept {
+        void* session;
+        int fd;
+    };
+    IdleSessions() = default;
+    IdleSessions(const IdleSessions&) = delete;
+    IdleSessions& operator=(const IdleSessions&) = delete;
+    ~IdleSessions() {
+        auto lock = lock_library();
+        for (auto& [key, kept] : kept_) snmp_sess_close(kept.session);
+    }
+
+    std::optional<Kept> take_locked(const std::string& key) {
+        auto it = kept_.find(key);
+        if (it == kept_.end()) return std::nullopt;
+        Kept kept = it->second;
+        kept_.erase(it);
+        return kept;
+    }
+    // One session a key: a second one (two clients of one target at once) is closed.
+    void put_locked(std::string key, Kept kept) {
+        if (!kept_.try_emplace(std::move(key), kept).second) snmp_sess_close(kept.session);
+    }
+
+private:
+    std::unordered_map<std::string, Kept> kept_;
+};
+
+std::shared_ptr<IdleSessions> make_idle_sessions() { return std::make_shared<IdleSessions>(); }
+
 // One session and its socket. Waits are plain callbacks that hold a shared reference, so the
 // session outlives a client dropped while a wait is still queued; everything runs on the strand.
 // Every request first takes a slot in the engine's window (see Pacer) and holds it until answered
@@ -233,7 +275,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
         socket.release();  // the library owns and closes the descriptor
         auto lock = lock_library();
         if (deferred.pdu) snmp_free_pdu(deferred.pdu);  // a SET dropped while waiting for its slot
-        snmp_sess_close(session);
+        if (idle && in_library == 0)
+            idle->put_locked(std::move(idle_key), IdleSessions::Kept{session, fd});
+        else
+            snmp_sess_close(session);
     }
 
     asio::strand<asio::any_io_executor> strand;
@@ -244,6 +289,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
     asio::posix::stream_descriptor socket;
     asio::steady_timer timer;
     bool read_armed = false;
+    // Where the session goes when the client ends, and under which key; none for a session that
+    // is not kept (v3).
+    std::shared_ptr<IdleSessions> idle;
+    std::string idle_key;
+    std::size_t in_library = 0;  // requests sent whose end the library has not yet called back
 
     // The request in flight.
     std::uint64_t requests = 0;  // counts requests started, to tell a stale completion apart
@@ -314,6 +364,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
         // The library resends by itself after a report it can recover from (not in time window).
         if (operation == NETSNMP_CALLBACK_OP_RESEND) return 1;
         // Any other call ends the library's request: it frees the PDU on return.
+        --self->in_library;
         if (self->stripped && reqid == self->stripped_id) self->stripped = nullptr;
         // The agent's report to a discovery request counts as a security error for the library,
         // which has by then taken the engine id from it into the session.
@@ -450,6 +501,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
                 });
                 return;
             }
+            ++in_library;
             if (strips_sent && names_only) strip(pdu);
         }
         arm_read();
@@ -647,6 +699,17 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
         (target.family() == AF_INET6 ? "udp6:[" + target.host_text() + "]:" : "udp:" + target.host_text() + ":") +
         std::to_string(target.port());
 
+    const bool kept = !options.usm && !options.discovery;
+    std::string key;
+    if (kept) {
+        key = peer + '\n' + std::to_string(options.timeout.count()) + '\n' + std::to_string(options.retries) + '\n' +
+              options.local.to_string() + '\n' + options.community;
+        auto lock = lock_library();
+        if (auto idle = engine.idle_sessions()->take_locked(key)) {
+            lock.unlock();
+            return wrap(engine, idle->session, idle->fd, options, std::move(key));
+        }
+    }
     void* session = nullptr;
     {
         auto lock = lock_library();
@@ -703,11 +766,20 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
     if (connect(fd, reinterpret_cast<const sockaddr*>(&target.storage), target.length) != 0)
         return close_with(std::string("connecting to agent: ") + std::strerror(errno));
 
+    return wrap(engine, session, fd, options, kept ? std::move(key) : std::string());
+}
+
+std::unique_ptr<Client> Client::wrap(const Engine& engine, void* session, int fd, const ClientOptions& options,
+                                     std::string idle_key) {
     auto impl = make_impl(engine, session, fd, std::chrono::duration_cast<std::chrono::microseconds>(options.timeout),
                           options);
     impl->discovery = options.discovery;
     impl->strips_sent = !options.usm && !options.discovery;
     impl->deadline = options.deadline;
+    if (!idle_key.empty()) {
+        impl->idle = engine.idle_sessions();
+        impl->idle_key = std::move(idle_key);
+    }
     return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 
