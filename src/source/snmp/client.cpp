@@ -288,6 +288,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
     std::chrono::microseconds attempt_timeout;
     asio::posix::stream_descriptor socket;
     asio::steady_timer timer;
+    bool timer_armed = false;
+    Pacer::Clock::time_point attempt_expires{};  // when the attempt in flight has expired
     bool read_armed = false;
     // Where the session goes when the client ends, and under which key; none for a session that
     // is not kept (v3).
@@ -516,9 +518,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
     }
 
     // Wakes the library's retry clock just after the attempt in flight has expired. Computing
-    // the instant here is far cheaper than asking the library through its fd-set interface.
+    // the instant here is far cheaper than asking the library through its fd-set interface. A
+    // wait already armed is left as it is: it expires no later than the new attempt, and then
+    // waits again for the rest. Moving it instead would cancel a wait per request, each cancelled
+    // wait a handler of its own; this way a poll whose answers come quickly wakes once.
     void arm_timer() {
-        timer.expires_after(attempt_timeout + std::chrono::milliseconds(1));  // a queued wait completes as cancelled
+        attempt_expires = Pacer::Clock::now() + attempt_timeout + std::chrono::milliseconds(1);
+        if (timer_armed) return;
+        wait_timer();
+    }
+
+    void wait_timer() {
+        timer_armed = true;
+        timer.expires_at(attempt_expires);
         timer.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->on_timer(ec); });
     }
 
@@ -539,8 +551,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
     }
 
     void on_timer(const asio::error_code& ec) {
-        if (ec) return;  // re-armed or cancelled; the newer wait carries on
-        if (!completion || !sent()) return;  // nothing sent yet
+        timer_armed = false;
+        if (ec) return;  // cancelled: the client ended
+        if (!completion || !sent()) return;  // nothing in flight; the next request arms a wait again
+        if (Pacer::Clock::now() < attempt_expires) return wait_timer();  // a later attempt than the one waited for
         {
             auto lock = lock_library();
             if (stripped) put_back();
