@@ -2,6 +2,7 @@
 // and where the library's own log lines go.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "logging/logging.hpp"
 #include "source/snmp/client.hpp"
@@ -188,6 +190,51 @@ TEST(SnmpClientRetries, GivenUpAfterATimeoutAndNothingSentPastTheDeadline) {
         EXPECT_EQ(out_of_time, c.out_of_time) << c.name;
         pool.join();
     }
+}
+
+// A client's retry clock follows each request: one sent well after an answered one still times
+// out, after its own timeout and not before.
+TEST(SnmpClientRetries, EachRequestTimesOutOnItsOwnClock) {
+    snmp_test::ScriptedAgent agent([&](snmp_test::UdpSocket& self, const snmp_test::ParsedRequest& req,
+                                       const sockaddr_in& from, int n) {
+        if (n == 0)
+            self.send_to(snmp_test::response_message("public", req.request_id, req.name, snmp_test::ber_int(42)), from);
+    });
+    asio::thread_pool pool(2);
+    Engine engine(pool.get_executor());
+    struct Outcome {
+        std::vector<std::string> seen;
+        std::chrono::milliseconds took{};
+    };
+    auto second_request = [&]() -> asio::awaitable<Outcome> {
+        Outcome out;
+        auto client = Client::open(engine, options_for(agent.port(), 300ms, 0));
+        if (!client) {
+            out.seen.push_back("open failed");
+            co_return out;
+        }
+        const Oid name{kSysObjectId};
+        auto first = co_await (*client)->get(name);
+        out.seen.push_back(describe(first));
+        asio::steady_timer pause(engine.strand(), 200ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        const auto sent = std::chrono::steady_clock::now();
+        auto second = co_await (*client)->get(name);
+        out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        out.seen.push_back(!second && second.error().message() == kTimedOut ? "timed out" : describe(second));
+        co_return out;
+    };
+    auto done = asio::co_spawn(engine.strand(), second_request(), asio::use_future);
+    if (done.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the second request never timed out";
+        pool.stop();
+        pool.join();
+        return;
+    }
+    const Outcome outcome = done.get();
+    EXPECT_EQ(outcome.seen, (std::vector<std::string>{"int 42", "timed out"}));
+    EXPECT_GE(outcome.took, 300ms);
+    pool.join();
 }
 
 TEST(SnmpClientReplies, DecodingTable) {
