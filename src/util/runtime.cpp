@@ -1,7 +1,6 @@
 // The asio runtime: its worker threads and block_on.
 #include "util/runtime.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -24,10 +23,9 @@ Status block_on(Task task) {
     {
         // The guard and the strand point into the context: they must end before it does.
         auto guard = asio::make_work_guard(*ctx);
-        unsigned n = std::max(2u, std::thread::hardware_concurrency());
         std::vector<std::thread> workers;
         try {
-            for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { ctx->run(); });
+            for (std::size_t i = 1; i < kRuntimeThreads; ++i) workers.emplace_back([&] { ctx->run(); });
         } catch (const std::exception& e) {
             ctx->stop();
             for (auto& w : workers) w.join();

@@ -2,15 +2,19 @@
 // and where the library's own log lines go.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "logging/logging.hpp"
 #include "source/snmp/client.hpp"
@@ -188,6 +192,51 @@ TEST(SnmpClientRetries, GivenUpAfterATimeoutAndNothingSentPastTheDeadline) {
     }
 }
 
+// A client's retry clock follows each request: one sent well after an answered one still times
+// out, after its own timeout and not before.
+TEST(SnmpClientRetries, EachRequestTimesOutOnItsOwnClock) {
+    snmp_test::ScriptedAgent agent([&](snmp_test::UdpSocket& self, const snmp_test::ParsedRequest& req,
+                                       const sockaddr_in& from, int n) {
+        if (n == 0)
+            self.send_to(snmp_test::response_message("public", req.request_id, req.name, snmp_test::ber_int(42)), from);
+    });
+    asio::thread_pool pool(2);
+    Engine engine(pool.get_executor());
+    struct Outcome {
+        std::vector<std::string> seen;
+        std::chrono::milliseconds took{};
+    };
+    auto second_request = [&]() -> asio::awaitable<Outcome> {
+        Outcome out;
+        auto client = Client::open(engine, options_for(agent.port(), 300ms, 0));
+        if (!client) {
+            out.seen.push_back("open failed");
+            co_return out;
+        }
+        const Oid name{kSysObjectId};
+        auto first = co_await (*client)->get(name);
+        out.seen.push_back(describe(first));
+        asio::steady_timer pause(engine.strand(), 200ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        const auto sent = std::chrono::steady_clock::now();
+        auto second = co_await (*client)->get(name);
+        out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+        out.seen.push_back(!second && second.error().message() == kTimedOut ? "timed out" : describe(second));
+        co_return out;
+    };
+    auto done = asio::co_spawn(engine.strand(), second_request(), asio::use_future);
+    if (done.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the second request never timed out";
+        pool.stop();
+        pool.join();
+        return;
+    }
+    const Outcome outcome = done.get();
+    EXPECT_EQ(outcome.seen, (std::vector<std::string>{"int 42", "timed out"}));
+    EXPECT_GE(outcome.took, 300ms);
+    pool.join();
+}
+
 TEST(SnmpClientReplies, DecodingTable) {
     struct Case {
         const char* what;
@@ -328,6 +377,69 @@ TEST(SnmpClientSockets, MoreThan1023OpenClientsKeepWorking) {
     });
     EXPECT_EQ(got, (std::vector<std::string>{"int 7", "int 7"}));
     pool.join();
+}
+
+// A v1/v2c client's session and socket are kept for the next client of the same target and the
+// same options, and for no other: a second client to another target or with another community
+// sends from a socket of its own. The next client of a target takes only its own answers, not the
+// late answer to the request of the client before it.
+TEST(SnmpClientSockets, ASessionOutlivesItsClientForTheSameTargetOnly) {
+    using namespace snmp_test;
+    struct Case {
+        const char* name;
+        bool second_to_other_agent;
+        const char* second_community;
+        bool first_answered_late;  // after the first client's request timed out
+        bool same_socket;
+        std::vector<std::string> expected;  // the two clients' gets
+    };
+    const Case cases[] = {
+        {"same target", false, "public", false, true, {"int 1", "int 2"}},
+        {"same target, the first answer late", false, "public", true, true, {"error", "int 2"}},
+        {"another community", false, "private", false, false, {"int 1", "int 2"}},
+        {"another target", true, "public", false, false, {"int 1", "int 2"}},
+    };
+    for (const auto& c : cases) {
+        std::mutex mutex;
+        std::vector<std::uint16_t> ports;  // the source port of each request, over both agents
+        auto script = [&](UdpSocket& self, const ParsedRequest& req, const sockaddr_in& from, int) {
+            std::size_t n = 0;
+            {
+                std::lock_guard lock(mutex);
+                ports.push_back(ntohs(from.sin_port));
+                n = ports.size();
+            }
+            if (n == 1 && c.first_answered_late) std::this_thread::sleep_for(650ms);  // past the first's timeout
+            self.send_to(response_message("public", req.request_id, req.name, ber_int(static_cast<std::int64_t>(n))),
+                         from);
+        };
+        ScriptedAgent first_agent(script), second_agent(script);
+        asio::thread_pool pool(2);
+        Engine engine(pool.get_executor());
+        auto got = on_strand(pool, engine, [&]() -> asio::awaitable<std::vector<std::string>> {
+            std::vector<std::string> out;
+            const Oid name{kSysObjectId};
+            {
+                auto first = Client::open(engine, options_for(first_agent.port(), 500ms, 0));
+                if (!first) co_return std::vector<std::string>{"open failed: " + first.error().report()};
+                out.push_back(describe(co_await (*first)->get(name)));
+            }
+            // The first client's waits end as cancelled, and then its session is handed back.
+            asio::steady_timer settle(engine.strand(), 20ms);
+            co_await settle.async_wait(asio::use_awaitable);
+            auto options = options_for(c.second_to_other_agent ? second_agent.port() : first_agent.port(), 500ms, 0);
+            options.community = c.second_community;
+            auto second = Client::open(engine, options);
+            if (!second) co_return std::vector<std::string>{"open failed: " + second.error().report()};
+            out.push_back(describe(co_await (*second)->get(name)));
+            co_return out;
+        });
+        EXPECT_EQ(got, c.expected) << c.name;
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(ports.size(), 2u) << c.name;
+        EXPECT_EQ(ports[0] == ports[1], c.same_socket) << c.name;
+        pool.join();
+    }
 }
 
 TEST(SnmpClientOpen, FailureIsLoggedAndIdentificationFallsBackToTheHost) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -42,4 +48,35 @@ TEST(BlockOn, ReturnsTheTaskResultAndDropsTasksStillPending) {
     });
     ASSERT_FALSE(thrown.ok());
     EXPECT_EQ(thrown.error().report(), "task failed unexpectedly: boom");
+}
+
+// The runtime runs on its fixed number of threads, not one per core of the host: handlers that
+// each hold their thread for a while never run more of them at once than that, and as many.
+TEST(BlockOn, RunsOnItsFixedNumberOfThreads) {
+    std::atomic<std::size_t> running{0}, most{0}, done{0};
+    constexpr std::size_t kHandlers = 8;
+    auto ok = util::block_on([&](asio::any_io_executor ex) -> asio::awaitable<Status> {
+        // The task runs on a strand; the handlers go to the context itself.
+        auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>();
+        if (!strand) co_return Error("the task's executor is not a strand of the context");
+        for (std::size_t i = 0; i < kHandlers; ++i) {
+            asio::post(strand->get_inner_executor(), [&] {
+                const std::size_t now = ++running;
+                std::size_t seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(50ms);  // holds its thread, as a blocking call would
+                --running;
+                ++done;
+            });
+        }
+        asio::steady_timer t(ex);
+        while (done.load() < kHandlers) {
+            t.expires_after(5ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return Status{};
+    });
+    ASSERT_TRUE(ok.ok()) << ok.error().report();
+    EXPECT_EQ(most.load(), util::kRuntimeThreads);
 }

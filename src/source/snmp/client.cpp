@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include <asio/associated_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -209,6 +210,47 @@ struct CompletionFor final : Completion {
 
 }  // namespace
 
+// A target's session between two of its clients (a poll's, then the next poll's): opening one
+// costs a socket, its set-up (non-blocking, bound, connected) and the library's parsing of the
+// peer name, and closing it another system call, per poll of every UPS. A session is kept only
+// when no request of it is left in the library, so a reply that comes late is read by the next
+// client, matches none of its request ids and is dropped, and its socket stays connected to that
+// one agent: the kernel still drops datagrams from any other address. Keyed by everything the
+// session was opened with, so that a session is never taken up for another target, community,
+// timeout or local address. v3 sessions are not kept: their security state is the library's.
+// Touched under the library lock only.
+class IdleSessions {
+public:
+    struct Kept {
+        void* session;
+        int fd;
+    };
+    IdleSessions() = default;
+    IdleSessions(const IdleSessions&) = delete;
+    IdleSessions& operator=(const IdleSessions&) = delete;
+    ~IdleSessions() {
+        auto lock = lock_library();
+        for (auto& [key, kept] : kept_) snmp_sess_close(kept.session);
+    }
+
+    std::optional<Kept> take_locked(const std::string& key) {
+        auto it = kept_.find(key);
+        if (it == kept_.end()) return std::nullopt;
+        Kept kept = it->second;
+        kept_.erase(it);
+        return kept;
+    }
+    // One session a key: a second one (two clients of one target at once) is closed.
+    void put_locked(std::string key, Kept kept) {
+        if (!kept_.try_emplace(std::move(key), kept).second) snmp_sess_close(kept.session);
+    }
+
+private:
+    std::unordered_map<std::string, Kept> kept_;
+};
+
+std::shared_ptr<IdleSessions> make_idle_sessions() { return std::make_shared<IdleSessions>(); }
+
 // One session and its socket. Waits are plain callbacks that hold a shared reference, so the
 // session outlives a client dropped while a wait is still queued; everything runs on the strand.
 // Every request first takes a slot in the engine's window (see Pacer) and holds it until answered
@@ -233,7 +275,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
         socket.release();  // the library owns and closes the descriptor
         auto lock = lock_library();
         if (deferred.pdu) snmp_free_pdu(deferred.pdu);  // a SET dropped while waiting for its slot
-        snmp_sess_close(session);
+        if (idle && in_library == 0)
+            idle->put_locked(std::move(idle_key), IdleSessions::Kept{session, fd});
+        else
+            snmp_sess_close(session);
     }
 
     asio::strand<asio::any_io_executor> strand;
@@ -243,7 +288,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
     std::chrono::microseconds attempt_timeout;
     asio::posix::stream_descriptor socket;
     asio::steady_timer timer;
+    bool timer_armed = false;
+    Pacer::Clock::time_point attempt_expires{};  // when the attempt in flight has expired
     bool read_armed = false;
+    // Where the session goes when the client ends, and under which key; none for a session that
+    // is not kept (v3).
+    std::shared_ptr<IdleSessions> idle;
+    std::string idle_key;
+    std::size_t in_library = 0;  // requests sent whose end the library has not yet called back
 
     // The request in flight.
     std::uint64_t requests = 0;  // counts requests started, to tell a stale completion apart
@@ -314,6 +366,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
         // The library resends by itself after a report it can recover from (not in time window).
         if (operation == NETSNMP_CALLBACK_OP_RESEND) return 1;
         // Any other call ends the library's request: it frees the PDU on return.
+        --self->in_library;
         if (self->stripped && reqid == self->stripped_id) self->stripped = nullptr;
         // The agent's report to a discovery request counts as a security error for the library,
         // which has by then taken the engine id from it into the session.
@@ -450,6 +503,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
                 });
                 return;
             }
+            ++in_library;
             if (strips_sent && names_only) strip(pdu);
         }
         arm_read();
@@ -464,9 +518,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
     }
 
     // Wakes the library's retry clock just after the attempt in flight has expired. Computing
-    // the instant here is far cheaper than asking the library through its fd-set interface.
+    // the instant here is far cheaper than asking the library through its fd-set interface. A
+    // wait already armed is left as it is: it expires no later than the new attempt, and then
+    // waits again for the rest. Moving it instead would cancel a wait per request, each cancelled
+    // wait a handler of its own; this way a poll whose answers come quickly wakes once.
     void arm_timer() {
-        timer.expires_after(attempt_timeout + std::chrono::milliseconds(1));  // a queued wait completes as cancelled
+        attempt_expires = Pacer::Clock::now() + attempt_timeout + std::chrono::milliseconds(1);
+        if (timer_armed) return;
+        wait_timer();
+    }
+
+    void wait_timer() {
+        timer_armed = true;
+        timer.expires_at(attempt_expires);
         timer.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->on_timer(ec); });
     }
 
@@ -487,8 +551,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl>, Pacer::Waiter 
     }
 
     void on_timer(const asio::error_code& ec) {
-        if (ec) return;  // re-armed or cancelled; the newer wait carries on
-        if (!completion || !sent()) return;  // nothing sent yet
+        timer_armed = false;
+        if (ec) return;  // cancelled: the client ended
+        if (!completion || !sent()) return;  // nothing in flight; the next request arms a wait again
+        if (Pacer::Clock::now() < attempt_expires) return wait_timer();  // a later attempt than the one waited for
         {
             auto lock = lock_library();
             if (stripped) put_back();
@@ -647,6 +713,17 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
         (target.family() == AF_INET6 ? "udp6:[" + target.host_text() + "]:" : "udp:" + target.host_text() + ":") +
         std::to_string(target.port());
 
+    const bool kept = !options.usm && !options.discovery;
+    std::string key;
+    if (kept) {
+        key = peer + '\n' + std::to_string(options.timeout.count()) + '\n' + std::to_string(options.retries) + '\n' +
+              options.local.to_string() + '\n' + options.community;
+        auto lock = lock_library();
+        if (auto idle = engine.idle_sessions()->take_locked(key)) {
+            lock.unlock();
+            return wrap(engine, idle->session, idle->fd, options, std::move(key));
+        }
+    }
     void* session = nullptr;
     {
         auto lock = lock_library();
@@ -703,11 +780,20 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
     if (connect(fd, reinterpret_cast<const sockaddr*>(&target.storage), target.length) != 0)
         return close_with(std::string("connecting to agent: ") + std::strerror(errno));
 
+    return wrap(engine, session, fd, options, kept ? std::move(key) : std::string());
+}
+
+std::unique_ptr<Client> Client::wrap(const Engine& engine, void* session, int fd, const ClientOptions& options,
+                                     std::string idle_key) {
     auto impl = make_impl(engine, session, fd, std::chrono::duration_cast<std::chrono::microseconds>(options.timeout),
                           options);
     impl->discovery = options.discovery;
     impl->strips_sent = !options.usm && !options.discovery;
     impl->deadline = options.deadline;
+    if (!idle_key.empty()) {
+        impl->idle = engine.idle_sessions();
+        impl->idle_key = std::move(idle_key);
+    }
     return std::unique_ptr<Client>(new Client(std::move(impl)));
 }
 

@@ -1,6 +1,7 @@
 // One SNMP client (v2c, or v3 with the user-based security model): its own UDP socket, connected to its agent so that the kernel drops
 // datagrams from any other address, and one request in flight at a time. A client is used,
-// created and destroyed only on its engine's strand.
+// created and destroyed only on its engine's strand. A v1/v2c client's session and socket outlive
+// it in its engine, for the next client of the same target.
 #pragma once
 
 #include <chrono>
@@ -126,6 +127,10 @@ public:
 
 private:
     explicit Client(std::shared_ptr<Impl> impl);
+    // A client over an open session; `idle_key` names where the session is kept when the client
+    // ends, empty for a session closed then.
+    static std::unique_ptr<Client> wrap(const Engine& engine, void* session, int fd, const ClientOptions& options,
+                                        std::string idle_key);
     std::shared_ptr<Impl> impl_;
 };
 

@@ -112,7 +112,9 @@ void prepare_usm_locked() {
 }
 
 Engine::Engine(const asio::any_io_executor& executor, std::size_t max_in_flight)
-    : strand_(asio::make_strand(executor)), pacer_(std::make_shared<Pacer>(max_in_flight)) {
+    : strand_(asio::make_strand(executor)),
+      pacer_(std::make_shared<Pacer>(max_in_flight)),
+      idle_sessions_(make_idle_sessions()) {
     prepare_library();
 }
 

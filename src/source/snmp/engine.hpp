@@ -29,6 +29,11 @@ private:
     std::shared_ptr<Pacer> pacer_;
 };
 
+// The v1/v2c sessions no client uses at the moment, each with its socket still connected to its
+// agent, kept for the next client of the same target (see client.cpp).
+class IdleSessions;
+std::shared_ptr<IdleSessions> make_idle_sessions();
+
 class Engine {
 public:
     // `max_in_flight`: the ceiling of the window of requests in flight over all clients.
@@ -41,10 +46,13 @@ public:
     const std::shared_ptr<Pacer>& pacer() const { return pacer_; }
     // Waits for a turn, without suspending when the window has room. Call on the strand.
     asio::awaitable<Turn> take_turn() const;
+    // Shared, as the pacer is: a client dropped after the engine still hands its session back.
+    const std::shared_ptr<IdleSessions>& idle_sessions() const { return idle_sessions_; }
 
 private:
     asio::strand<asio::any_io_executor> strand_;
     std::shared_ptr<Pacer> pacer_;
+    std::shared_ptr<IdleSessions> idle_sessions_;
 };
 
 // Held around every libsnmp call. Uncontended while one engine exists; it only matters when

@@ -223,20 +223,32 @@ asio::awaitable<Identification> identify_packed(Client& client, config::SnmpMib 
 
 // ---- polls --------------------------------------------------------------------------------------
 
-// The objects of a packed poll, in the order of the per-object sequence: the probe, the status
-// objects, then every reading of every measurement.
-std::vector<Oid> packed_poll(const Profile& p) {
-    std::vector<Oid> out{constant_oid(mib2::kSysObjectId)};
-    for (auto oid : p.status_objects) out.push_back(constant_oid(oid));
+// The objects a poll reads, parsed once per profile: the probe, the status objects, then every
+// reading of every measurement (the order of the per-object sequence, and of the packed request),
+// and the alarm column with the root of its well-known alarms. A poll finds an object by its
+// place in the profile's tables, never by parsing its text again.
+struct PollObjects {
+    std::vector<Oid> gets;
+    std::optional<Oid> alarm_column, alarm_root;
+};
+
+PollObjects poll_objects(const Profile& p) {
+    PollObjects out;
+    out.gets.push_back(constant_oid(mib2::kSysObjectId));
+    for (auto oid : p.status_objects) out.gets.push_back(constant_oid(oid));
     for (const auto& m : p.measurements)
-        for (const auto& r : m.readings) out.push_back(constant_oid(r.oid));
+        for (const auto& r : m.readings) out.gets.push_back(constant_oid(r.oid));
+    if (p.alarm_column && p.alarm_root) {
+        out.alarm_column = constant_oid(*p.alarm_column);
+        out.alarm_root = constant_oid(*p.alarm_root);
+    }
     return out;
 }
 
-const std::vector<Oid>& packed_poll_of(const Profile& p) {
-    static const std::vector<Oid> ups = packed_poll(ups_mib_profile());
-    static const std::vector<Oid> apc = packed_poll(apc_profile());
-    static const std::vector<Oid> xups = packed_poll(xups_profile());
+const PollObjects& poll_objects_of(const Profile& p) {
+    static const PollObjects ups = poll_objects(ups_mib_profile());
+    static const PollObjects apc = poll_objects(apc_profile());
+    static const PollObjects xups = poll_objects(xups_profile());
     return &p == &apc_profile() ? apc : &p == &xups_profile() ? xups : ups;
 }
 
@@ -288,7 +300,7 @@ std::optional<std::int64_t> int_of(const Result<Value>& value) {
 
 asio::awaitable<PollOutcome> poll_packed(Client& client, const Profile& p) {
     PollOutcome out;
-    auto reply = co_await client.get_many(packed_poll_of(p));
+    auto reply = co_await client.get_many(poll_objects_of(p).gets);
     if (!reply) co_return out;  // no answer: the UPS is unreachable this time
     if (reply->refused) {
         out.refused = std::move(reply->refused);
@@ -322,11 +334,12 @@ asio::awaitable<PollOutcome> poll_packed(Client& client, const Profile& p) {
 
 asio::awaitable<PollOutcome> poll_per_object(Client& client, const Profile& p) {
     PollOutcome out;
-    const bool probe_answered = (co_await get_value(client, mib2::kSysObjectId)).has_value();
+    const std::vector<Oid>& objects = poll_objects_of(p).gets;
+    const bool probe_answered = (co_await client.get(objects[0])).ok();
     std::vector<std::optional<Value>> status(p.status_objects.size());
     bool status_known = true;
     for (std::size_t i = 0; i < status.size(); ++i) {
-        auto value = co_await client.get(constant_oid(p.status_objects[i]));
+        auto value = co_await client.get(objects[1 + i]);
         if (i == 0 && !probe_answered && !value) co_return out;  // unreachable
         if (status_read_failed(value, i == 0)) status_known = false;
         if (value) status[i] = std::move(*value);
@@ -337,11 +350,13 @@ asio::awaitable<PollOutcome> poll_per_object(Client& client, const Profile& p) {
     Snapshot s;
     set_status(s, p, status, alarms, status_known);
     // One await site in a loop keeps the coroutine frame small; a thousand polls are in flight.
+    std::size_t first = 1 + p.status_objects.size();  // the measurement's first reading
     for (const auto& m : p.measurements) {
-        for (const auto& r : m.readings) {
-            const auto raw = co_await get_int(client, r.oid);
-            if (take(s, m, r, raw, out.untrue)) break;  // absent stays absent
+        for (std::size_t i = 0; i < m.readings.size(); ++i) {
+            const auto raw = int_of(co_await client.get(objects[first + i]));
+            if (take(s, m, m.readings[i], raw, out.untrue)) break;  // absent stays absent
         }
+        first += m.readings.size();
     }
     out.snapshot = std::move(s);
     co_return out;
@@ -382,15 +397,16 @@ asio::awaitable<Identification> identify_device(Client& client, config::SnmpMib 
 asio::awaitable<std::optional<std::vector<std::uint32_t>>> read_alarms(Client& client, const Profile& p,
                                                                        bool packed,
                                                                        std::optional<std::string>& refused) {
-    if (!p.alarm_column || !p.alarm_root) co_return std::vector<std::uint32_t>{};
-    const Oid root = constant_oid(*p.alarm_root);
+    const PollObjects& objects = poll_objects_of(p);
+    if (!objects.alarm_column) co_return std::vector<std::uint32_t>{};
+    const Oid& root = *objects.alarm_root;
     if (packed) {
-        auto walked = co_await client.walk_bulk(constant_oid(*p.alarm_column), kAlarmRepetitions);
+        auto walked = co_await client.walk_bulk(*objects.alarm_column, kAlarmRepetitions);
         if (walked && !walked->refused) co_return alarms_under(root, walked->rows);
         if (!walked) co_return std::nullopt;
         refused = std::move(walked->refused);
     }
-    auto rows = co_await client.walk(constant_oid(*p.alarm_column));
+    auto rows = co_await client.walk(*objects.alarm_column);
     if (!rows) co_return std::nullopt;
     co_return alarms_under(root, *rows);
 }
