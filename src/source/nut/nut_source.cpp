@@ -324,6 +324,9 @@ struct NutSource::Shared {
             co_return Poll{std::nullopt, "the server reports no readable value for the UPS"};
         }
         note_ups(s, name, std::nullopt);
+        // Identified while its driver had no data yet (WAIT): identify it again now that it has.
+        const auto known = std::find_if(s.upses.begin(), s.upses.end(), [&](const Ups& u) { return u.name == name; });
+        if (known != s.upses.end() && !known->decl.model && identity_of(vars).model) s.identified_at.reset();
         co_return Poll{std::move(snap), {}};
     }
 
