@@ -573,6 +573,33 @@ std::vector<NutServer> NutConfig::effective_servers() const {
     return servers;
 }
 
+Result<NutServer> parse_nut_server(std::string_view text) {
+    NutServer server;
+    text = util::trim_unicode_space(text);
+    std::string_view host = text, port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) return Error(fmt::format("\"{}\": no closing ]", text));
+        host = text.substr(1, close - 1);
+        const auto rest = text.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return Error(fmt::format("\"{}\": junk after ]", text));
+        if (!rest.empty()) port = rest.substr(1);
+    } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+        if (text.find(':', colon + 1) != std::string_view::npos)
+            return Error(fmt::format("\"{}\": an IPv6 address goes in brackets ([::1]:3493)", text));
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty()) return Error(fmt::format("\"{}\": no host", text));
+    server.host = std::string(host);
+    if (!port.empty()) {
+        auto n = parse_u64(port);
+        if (!n || *n == 0 || *n > 65535) return Error(fmt::format("\"{}\": the port is not 1 to 65535", text));
+        server.port = static_cast<std::uint16_t>(*n);
+    }
+    return server;
+}
+
 bool is_nut_ups_name(std::string_view name) {
     if (name.empty() || name.size() > 256) return false;
     return std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f && c != '"' && c != '\\'; });

@@ -161,6 +161,9 @@ struct NutConfig {
     Status validate() const;
 };
 
+// "host", "host:port", "[v6]" or "[v6]:port" as a server at that address (defaults otherwise).
+Result<NutServer> parse_nut_server(std::string_view text);
+
 // Whether a text can be a UPS name on an upsd: printable ASCII without blanks or quotes.
 bool is_nut_ups_name(std::string_view name);
 
