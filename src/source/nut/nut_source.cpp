@@ -391,19 +391,26 @@ struct NutSource::Shared {
         if (std::find(ups->commands.begin(), ups->commands.end(), command) == ups->commands.end())
             co_return Error(fmt::format("the UPS {} does not offer '{}' (not in its LIST CMD)", where, command));
         Connection c(s->strand, s->config, options.tls_context, options.limits);
-        if (auto opened = co_await c.open(); !opened) co_return std::move(opened).error().context("command not sent");
+        // The command processor reports the outermost message alone: each refusal says it all in one.
+        auto not_sent = [&](const Error& why) {
+            return Error(fmt::format("command '{}' not sent to {}: {}", command, where, why.report()));
+        };
+        auto opened = co_await c.open();
+        if (!opened) co_return not_sent(opened.error());
         if (!c.encrypted() && !c.to_loopback() && s->config.allow_plaintext_login && !s->plaintext_warned) {
             s->plaintext_warned = true;
             AV_WARN(kTarget, "sending the upsd password in clear: the server offers no TLS and allow_plaintext_login is set",
                     logging::field("server", s->address));
         }
-        if (auto in = co_await c.login(); !in) {
+        auto in = co_await c.login();
+        if (!in) {
             c.close();
-            co_return std::move(in).error().context(fmt::format("command '{}' not sent to {}", command, where));
+            co_return not_sent(in.error());
         }
         const std::string instcmd = fmt::format("INSTCMD {} {}", name, command);
         auto reply = co_await c.ask(instcmd);
-        if (!reply) co_return std::move(reply).error().context(fmt::format("command '{}' to {}", command, where));
+        if (!reply)
+            co_return Error(fmt::format("command '{}' to {}: {}", command, where, reply.error().report()));
         Status outcome;
         const auto code = error_code(*reply);
         if (code)
