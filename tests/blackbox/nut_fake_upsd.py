@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from agent_support import enrolled, log_lines, start, stop, wait_for
+from agent_support import ack_results, enrolled, log_lines, start, stop, wait_for
 from cloud_emulator_support import _TOOLS  # noqa: F401  (puts the emulator on the import path)
 from cloud_emulator import make_certificates
 from nut_support import FakeUpsd, own_address
@@ -34,14 +34,6 @@ def server(fake, **extra):
 
 def uid(fake):
     return "nut:fake@%s:%d" % (fake.host, fake.port)
-
-
-def ack_results(cloud):
-    out = {}
-    for a in cloud.acks():
-        body = json.loads(a["body"]) if isinstance(a["body"], str) else a["body"]
-        out[a["command_id"]] = (body["status"], body["result"])
-    return out
 
 
 def test_commands_log_in_then_run_and_refusals_carry_reasons(agent, cloud, fakes):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from agent_support import SOURCE_DIR, enrolled, log_lines, start, stop, wait_for
+from agent_support import SOURCE_DIR, ack_results, enrolled, log_lines, start, stop, wait_for
 
 FIXTURES = SOURCE_DIR / "tests" / "fixtures" / "snmp"
 SNMPD = "/usr/sbin/snmpd"
@@ -80,14 +80,6 @@ def upses(tmp_path):
     finally:
         for s in started:
             s.stop()
-
-
-def ack_results(cloud):
-    out = {}
-    for a in cloud.acks():
-        body = json.loads(a["body"]) if isinstance(a["body"], str) else a["body"]
-        out[a["command_id"]] = (body["status"], body["result"])
-    return out
 
 
 def test_signed_commands_become_sets_and_acknowledgements(agent, cloud, upses):
