@@ -4,7 +4,6 @@ every SET it receives and runs a simulated battery test). One UPS takes commands
 community, the other is configured read-only. Commands queued at the emulator become the right SETs
 and are acknowledged executed or refused with the reason; a command for the read-only UPS, an expired
 one and a badly signed one never reach a device."""
-import json
 import os
 import shutil
 import socket
