@@ -16,8 +16,17 @@ struct V3Options {
 
 // The scan's credentials in the order they are tried, and the checks CLI11 cannot express.
 Result<Scan> finish_scan(Scan scan, const std::vector<std::string>& communities, const V3Options& v3,
-                         bool has_user) {
-    if (!scan.usb && scan.snmp.empty()) return Error("give --usb, --snmp TARGET..., or both");
+                         bool has_user, const std::optional<std::vector<std::string>>& nut) {
+    if (nut) {
+        scan.nut.emplace();
+        for (const auto& text : *nut) {
+            auto server = config::parse_nut_server(text);
+            if (!server) return Error("--nut " + server.error().message());
+            scan.nut->push_back(std::move(*server));
+        }
+        if (scan.nut->empty()) scan.nut->emplace_back();
+    }
+    if (!scan.usb && scan.snmp.empty() && !scan.nut) return Error("give --usb, --snmp TARGET..., --nut [HOST[:PORT]...], or several");
     for (const auto& c : communities) {
         if (c.empty()) return Error("--community is empty");
         config::SnmpTarget t;
@@ -74,12 +83,15 @@ ParseOutcome parse(int argc, const char* const* argv) {
                        "       (charge, runtime, voltages, frequencies, load, temperature, status flags;\n"
                        "       units as declared, known device mistakes corrected: see ampvigil(8))\n"
                        "  snmp: UPSes over SNMP v2c or v3 through the standard UPS-MIB, APC PowerNet-MIB or\n"
-                       "        Eaton XUPS-MIB (targets from the config)")
+                       "        Eaton XUPS-MIB (targets from the config)\n"
+                       "  nut: UPSes a Network UPS Tools server (upsd) drives, over its TCP protocol (servers\n"
+                       "       from the config; by default every UPS of 127.0.0.1:3493). On a host where\n"
+                       "       Network UPS Tools runs, use nut: its drivers hold the USB UPS")
             ->option_text("SOURCE")
             ->check(CLI::Validator(
                 [](const std::string& text) {
                     return config::SourceSet::parse(text, false) ? std::string()
-                                                          : "not a source list: mock, usb, snmp, or several "
+                                                          : "not a source list: mock, usb, snmp, nut, or several "
                                                             "separated by commas, each once";
                 },
                 "SOURCE[,SOURCE]"));
@@ -114,8 +126,9 @@ ParseOutcome parse(int argc, const char* const* argv) {
     check->add_flag("--json", check_json, "Print the findings as one JSON object");
 
     auto* scan = app.add_subcommand("scan",
-                                    "Find UPSes on the USB bus (--usb) and at network addresses (--snmp), print how "
-                                    "each would be watched, and exit (0 when one was found, 1 when none)");
+                                    "Find UPSes on the USB bus (--usb), at network addresses (--snmp) and on upsd "
+                                    "servers (--nut), print how each would be watched, and exit (0 when one was "
+                                    "found, 1 when none)");
     Scan scan_args;
     std::vector<std::string> communities;
     std::string v3_user, v3_level, v3_auth_proto, v3_auth_key, v3_priv_proto, v3_priv_key, v3_context;
@@ -145,10 +158,17 @@ ParseOutcome parse(int argc, const char* const* argv) {
                      "Refuse target lists that expand to more addresses than this (default 1024)")
         ->option_text("N")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+    std::vector<std::string> nut_servers;
+    scan->add_option("--nut", nut_servers,
+                     "List the UPSes these upsd servers (Network UPS Tools) serve: HOST or HOST:PORT, [IPv6]:PORT; "
+                     "none given: 127.0.0.1:3493. Reading needs no password")
+        ->option_text("[HOST[:PORT]...]")
+        ->expected(0, 64)
+        ->allow_extra_args();
     scan->add_flag("--json", scan_args.json, "Print the findings as one JSON object, with snmp_targets for the config");
     scan->add_flag("--write", scan_args.write,
-                   "Add the UPSes found to the configuration file and watch them (source gains snmp, and usb when "
-                   "--usb found one)");
+                   "Add the UPSes found to the configuration file and watch them (source gains snmp, usb when "
+                   "--usb found one, nut when a --nut server lists one; no password is written)");
 
     service->require_subcommand(0, 1);
     app.require_subcommand(0, 1);
@@ -179,7 +199,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
     } else if (scan->parsed()) {
         auto finished = finish_scan(std::move(scan_args), communities,
                                     {v3_user, v3_level, v3_auth_proto, v3_auth_key, v3_priv_proto, v3_priv_key, v3_context},
-                                    scan->count("--user") > 0);
+                                    scan->count("--user") > 0,
+                                    scan->count("--nut") > 0 ? std::optional(nut_servers) : std::nullopt);
         if (!finished) {
             std::cerr << "ampvigil scan: " << finished.error().message() << "\n";
             return {std::nullopt, 2};

@@ -34,6 +34,8 @@ struct Scan {
     std::size_t max_addresses = 1024;
     bool json = false;
     bool write = false;
+    // upsd servers to list, "HOST[:PORT]"; given with no server, the local one.
+    std::optional<std::vector<config::NutServer>> nut;
 };
 using Command = std::variant<Run, Enroll, Service, Check, Scan>;
 

@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kTarget = "ampvigil::config";
 
 const json::Spelling<SourceKind> kSourceSpellings[] = {
-    {"mock", SourceKind::mock}, {"usb", SourceKind::usb}, {"snmp", SourceKind::snmp}};
+    {"mock", SourceKind::mock}, {"usb", SourceKind::usb}, {"snmp", SourceKind::snmp}, {"nut", SourceKind::nut}};
 const json::Spelling<SnmpVersion> kVersionSpellings[] = {
     {"2c", SnmpVersion::v2c}, {"v2c", SnmpVersion::v2c}, {"2", SnmpVersion::v2c},
     {"3", SnmpVersion::v3},   {"v3", SnmpVersion::v3}};
@@ -36,6 +36,8 @@ const json::Spelling<UsbPollMode> kUsbPollSpellings[] = {{"on_demand", UsbPollMo
                                                          {"interrupt_only", UsbPollMode::interrupt_only}};
 const json::Spelling<SnmpPollMode> kPollSpellings[] = {{"per_object", SnmpPollMode::per_object},
                                                        {"packed", SnmpPollMode::packed}};
+const json::Spelling<NutTls> kNutTlsSpellings[] = {
+    {"auto", NutTls::automatic}, {"required", NutTls::required}, {"off", NutTls::off}};
 const json::Spelling<SnmpMib> kMibSpellings[] = {
     {"auto", SnmpMib::automatic}, {"ups-mib", SnmpMib::ups_mib}, {"apc", SnmpMib::apc}, {"xups", SnmpMib::xups}};
 
@@ -56,7 +58,7 @@ Status decode(const json::Node& n, SourceSet& out) {
     if (n.kind != json::Node::Kind::string) return json::type_error(n, "a string");
     auto set = SourceSet::parse(n.text, false);
     if (!set)
-        return Error(fmt::format("invalid source list `{}`: names are `mock`, `usb` or `snmp`, each at most once, "
+        return Error(fmt::format("invalid source list `{}`: names are `mock`, `usb`, `snmp` or `nut`, each at most once, "
                                  "separated by commas at line {} column {}",
                                  n.text, n.pos.line, n.pos.column));
     out = std::move(*set);
@@ -85,6 +87,29 @@ Status decode(const json::Node& n, UsbConfig& out) {
     r.field("match", out.match, R::optional)
         .field("commands", out.commands, R::optional)
         .field("poll", out.poll, R::optional);
+    return r.finish();
+}
+
+Status decode(const json::Node& n, NutTls& out) { return json::decode_enum(n, out, kNutTlsSpellings); }
+
+Status decode(const json::Node& n, NutServer& out) {
+    using R = json::ObjectReader;
+    R r(n, "NutServer");
+    r.field("host", out.host, R::optional)
+        .field("port", out.port, R::optional)
+        .field("ups", out.ups, R::optional)
+        .field("username", out.username, R::optional)
+        .field("password", out.password, R::optional)
+        .field("tls", out.tls, R::optional)
+        .field("commands", out.commands, R::optional)
+        .field("allow_plaintext_login", out.allow_plaintext_login, R::optional);
+    return r.finish();
+}
+
+Status decode(const json::Node& n, NutConfig& out) {
+    using R = json::ObjectReader;
+    R r(n, "NutConfig");
+    r.field("servers", out.servers, R::optional);
     return r.finish();
 }
 
@@ -141,7 +166,8 @@ Status decode(const json::Node& n, AgentConfig& out) {
         .field("max_samples", out.max_samples, R::optional)
         .field("offline_collection", out.offline_collection, R::optional)
         .field("snmp", out.snmp, R::optional)
-        .field("usb", out.usb, R::optional);
+        .field("usb", out.usb, R::optional)
+        .field("nut", out.nut, R::optional);
     return r.finish();
 }
 
@@ -170,6 +196,7 @@ std::optional<SourceKind> parse_source_kind(std::string_view text) {
     if (lowered == "mock") return SourceKind::mock;
     if (lowered == "usb") return SourceKind::usb;
     if (lowered == "snmp") return SourceKind::snmp;
+    if (lowered == "nut") return SourceKind::nut;
     return std::nullopt;
 }
 
@@ -219,6 +246,7 @@ std::string_view to_string(SourceKind kind) {
         case SourceKind::mock: return "mock";
         case SourceKind::usb: return "usb";
         case SourceKind::snmp: return "snmp";
+        case SourceKind::nut: return "nut";
     }
     return "mock";
 }
@@ -460,6 +488,18 @@ Result<std::size_t> append_targets(json::Value& doc, const std::vector<SnmpTarge
     return added;
 }
 
+// The "source" list the file holds now (mock when it names none).
+Result<SourceSet> source_in_tree(const json::Value& doc, const std::filesystem::path& path) {
+    SourceSet source;
+    if (doc.contains("source")) {
+        const auto& now = doc["source"];
+        auto parsed = now.is_string() ? SourceSet::parse(now.get<std::string>(), false) : std::nullopt;
+        if (!parsed) return Error(fmt::format("config file {}: `source` is not a source list", path.string()));
+        source = std::move(*parsed);
+    }
+    return source;
+}
+
 }  // namespace
 
 json::Value encode_target(const SnmpTarget& target) {
@@ -510,17 +550,125 @@ Result<std::size_t> AgentConfig::persist_snmp_targets(const std::filesystem::pat
         added = *appended;
     }
 
-    SourceSet source;
-    if (doc->contains("source")) {
-        const auto& now = (*doc)["source"];
-        auto parsed = now.is_string() ? SourceSet::parse(now.get<std::string>(), false) : std::nullopt;
-        if (!parsed) return Error(fmt::format("config file {}: `source` is not a source list", path.string()));
-        source = std::move(*parsed);
-    }
-    if (watch_usb) source.add(SourceKind::usb);
-    if (!targets.empty()) source.add(SourceKind::snmp);
-    (*doc)["source"] = source.to_string();
+    auto source = source_in_tree(*doc, path);
+    if (!source) return std::move(source).error();
+    if (watch_usb) source->add(SourceKind::usb);
+    if (!targets.empty()) source->add(SourceKind::snmp);
+    (*doc)["source"] = source->to_string();
     // Communities and v3 keys go into the file: a new one is readable by its owner alone.
+    if (auto s = write_config_tree(path, *doc, 0600); !s) return std::move(s).error();
+    return added;
+}
+
+// ---- upsd servers ------------------------------------------------------------------------------
+
+std::string NutServer::address() const {
+    const std::string shown = lowered_host(host);
+    if (shown.find(':') != std::string::npos) return fmt::format("[{}]:{}", shown, port);
+    return fmt::format("{}:{}", shown, port);
+}
+
+std::vector<NutServer> NutConfig::effective_servers() const {
+    if (servers.empty()) return {NutServer{}};
+    return servers;
+}
+
+Result<NutServer> parse_nut_server(std::string_view text) {
+    NutServer server;
+    text = util::trim_unicode_space(text);
+    std::string_view host = text, port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos) return Error(fmt::format("\"{}\": no closing ]", text));
+        host = text.substr(1, close - 1);
+        const auto rest = text.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return Error(fmt::format("\"{}\": junk after ]", text));
+        if (!rest.empty()) port = rest.substr(1);
+    } else if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+        if (text.find(':', colon + 1) != std::string_view::npos)
+            return Error(fmt::format("\"{}\": an IPv6 address goes in brackets ([::1]:3493)", text));
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    if (host.empty()) return Error(fmt::format("\"{}\": no host", text));
+    server.host = std::string(host);
+    if (!port.empty()) {
+        auto n = parse_u64(port);
+        if (!n || *n == 0 || *n > 65535) return Error(fmt::format("\"{}\": the port is not 1 to 65535", text));
+        server.port = static_cast<std::uint16_t>(*n);
+    }
+    return server;
+}
+
+bool is_nut_ups_name(std::string_view name) {
+    if (name.empty() || name.size() > 256) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+Status NutConfig::validate() const {
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const auto& s = servers[i];
+        if (util::trim_unicode_space(s.host).empty()) return Error(fmt::format("nut.servers[{}]: host is empty", i));
+        if (s.port == 0) return Error(fmt::format("nut.servers[{}]: port 0 is not a port", i));
+        if (!seen.insert(s.address()).second)
+            return Error(fmt::format("nut.servers[{}]: {} is listed twice", i, s.address()));
+        if (s.ups) {
+            if (s.ups->empty()) return Error(fmt::format("nut.servers[{}]: `ups` is empty (leave it out for every UPS)", i));
+            for (const auto& name : *s.ups)
+                if (!is_nut_ups_name(name))
+                    return Error(fmt::format("nut.servers[{}]: \"{}\" is not a UPS name (printable, no blanks or quotes)",
+                                             i, name));
+        }
+        if (s.username && !is_nut_ups_name(*s.username))
+            return Error(fmt::format("nut.servers[{}]: username is empty or holds blanks or quotes", i));
+        if (s.password && (s.password->empty() || std::any_of(s.password->begin(), s.password->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })))
+            return Error(fmt::format("nut.servers[{}]: password is empty or holds control characters", i));
+        if (s.password.has_value() != s.username.has_value())
+            return Error(fmt::format("nut.servers[{}]: give both username and password, or neither", i));
+        if (s.commands && !s.username)
+            return Error(fmt::format("nut.servers[{}]: commands need a username and password", i));
+    }
+    return {};
+}
+
+Result<std::size_t> AgentConfig::persist_nut_servers(const std::filesystem::path& path,
+                                                     const std::vector<NutServer>& servers) {
+    bool exists = false;
+    auto doc = read_config_tree(path, exists);
+    if (!doc) return std::move(doc).error();
+    json::Value& nut = (*doc)["nut"];
+    if (nut.is_null()) nut = json::Value::object();
+    if (!nut.is_object()) return Error(fmt::format("config file {}: `nut` is not an object", path.string()));
+    json::Value& listed = nut["servers"];
+    if (listed.is_null()) listed = json::Value::array();
+    if (!listed.is_array()) return Error(fmt::format("config file {}: `nut.servers` is not a list", path.string()));
+
+    std::set<std::string> known;
+    for (const auto& s : listed) {
+        if (!s.is_object()) continue;
+        NutServer there;
+        if (s.contains("host") && s["host"].is_string()) there.host = s["host"].get<std::string>();
+        if (s.contains("port") && s["port"].is_number_unsigned()) there.port = s["port"].get<std::uint16_t>();
+        known.insert(there.address());
+    }
+    std::size_t added = 0;
+    for (const auto& server : servers) {
+        if (!known.insert(server.address()).second) continue;
+        json::Value out = json::Value::object();
+        out["host"] = server.host;
+        out["port"] = server.port;
+        if (server.ups) out["ups"] = *server.ups;
+        if (server.username) out["username"] = *server.username;
+        if (server.password) out["password"] = *server.password;
+        if (server.tls != NutTls::automatic) out["tls"] = std::string(spelling_of(server.tls, kNutTlsSpellings));
+        listed.push_back(std::move(out));
+        ++added;
+    }
+    auto source = source_in_tree(*doc, path);
+    if (!source) return std::move(source).error();
+    source->add(SourceKind::nut);
+    (*doc)["source"] = source->to_string();
     if (auto s = write_config_tree(path, *doc, 0600); !s) return std::move(s).error();
     return added;
 }

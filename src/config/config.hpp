@@ -15,7 +15,7 @@
 
 namespace ampvigil::config {
 
-enum class SourceKind { mock, usb, snmp };
+enum class SourceKind { mock, usb, snmp, nut };
 enum class SnmpVersion { v2c, v3 };
 enum class SnmpAuthProto { md5, sha, sha256 };
 enum class SnmpPrivProto { des, aes };
@@ -30,7 +30,7 @@ enum class SnmpMib { automatic, ups_mib, apc, xups };
 // set through the environment.
 std::optional<bool> parse_switch(std::string_view text);
 
-// Trimmed, ASCII-lowered "mock", "usb" or "snmp".
+// Trimmed, ASCII-lowered "mock", "usb", "snmp" or "nut".
 std::optional<SourceKind> parse_source_kind(std::string_view text);
 std::string_view to_string(SourceKind kind);
 
@@ -129,6 +129,44 @@ struct UsbConfig {
     Status validate() const;
 };
 
+// UPSes a Network UPS Tools server (upsd) already drives, read over its TCP protocol.
+// How a connection is protected: `automatic` upgrades with STARTTLS when the server offers it,
+// `required` refuses a server that does not, `off` never asks.
+enum class NutTls { automatic, required, off };
+
+inline constexpr std::uint16_t kDefaultNutPort = 3493;
+
+struct NutServer {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = kDefaultNutPort;
+    std::optional<std::vector<std::string>> ups;  // absent: every UPS the server lists
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    NutTls tls = NutTls::automatic;
+    // Instant commands are opt-in, as for the other sources, and need the username and password.
+    bool commands = false;
+    // Sending the password in clear to a host that is not this one is refused unless this is set.
+    bool allow_plaintext_login = false;
+
+    // "127.0.0.1:3493", "[::1]:3493": where the server is, as rows and uids show it.
+    std::string address() const;
+};
+
+struct NutConfig {
+    std::vector<NutServer> servers;  // empty: one server at 127.0.0.1:3493, every UPS it lists
+
+    // The servers to read: the configured ones, or the default one.
+    std::vector<NutServer> effective_servers() const;
+    // The first problem found, as the exact message; success when the section is usable.
+    Status validate() const;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port" as a server at that address (defaults otherwise).
+Result<NutServer> parse_nut_server(std::string_view text);
+
+// Whether a text can be a UPS name on an upsd: printable ASCII without blanks or quotes.
+bool is_nut_ups_name(std::string_view name);
+
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // The largest configuration file read: room for a thousand or more SNMP targets.
@@ -150,6 +188,7 @@ struct AgentConfig {
     bool offline_collection = false;
     SnmpConfig snmp;
     UsbConfig usb;
+    NutConfig nut;
 
     static AgentConfig defaults() { return {}; }
     static Result<AgentConfig> load(const std::optional<std::filesystem::path>& path);
@@ -168,6 +207,10 @@ struct AgentConfig {
     // key; the file keeps its mode. The number of targets appended.
     static Result<std::size_t> persist_snmp_targets(const std::filesystem::path& path,
                                                     const std::vector<SnmpTarget>& targets, bool watch_usb = false);
+    // Appends the upsd servers whose host and port `nut.servers` does not list yet (host, port and
+    // the given keys only) and adds "nut" to "source", keeping every other key. The number appended.
+    static Result<std::size_t> persist_nut_servers(const std::filesystem::path& path,
+                                                   const std::vector<NutServer>& servers);
 };
 
 std::filesystem::path platform_config_path();

@@ -94,6 +94,9 @@ void append(std::string& out, const DeviceDecl& r) {
         }
         o += ']';
     }
+    w.optional_string("name", r.name);
+    w.optional_string("description", r.description);
+    w.optional_string("firmware", r.firmware);
 }
 
 template <class T>
@@ -337,6 +340,9 @@ Status decode(const json::Node& n, DeviceDecl& out) {
         .field("ip", out.ip, ObjectReader::optional)
         .field("sysname", out.sysname, ObjectReader::optional)
         .field("capabilities", out.capabilities, ObjectReader::optional)
+        .field("name", out.name, ObjectReader::optional)
+        .field("description", out.description, ObjectReader::optional)
+        .field("firmware", out.firmware, ObjectReader::optional)
         .finish();
 }
 

@@ -57,6 +57,10 @@ inline constexpr std::uint8_t kIdentitySnmpHost = 6;
 inline constexpr std::uint8_t kDeviceSourceUsb = 3;
 inline constexpr std::uint8_t kIdentityUsbSerial = 2;
 inline constexpr std::uint8_t kIdentityUsbPortPath = 4;
+// UPSes read from a Network UPS Tools server (upsd): known by the server's address and the UPS's
+// name on it ("nut:<ups>@<host>:<port>").
+inline constexpr std::uint8_t kDeviceSourceNut = 4;
+inline constexpr std::uint8_t kIdentityNutServerName = 7;
 
 // AgentInfo "platform" and "arch": what this build reports (0 = other).
 inline constexpr std::uint8_t kPlatformLinux = 2;
@@ -172,6 +176,10 @@ struct DeviceDecl {
     std::optional<std::string> ip;
     std::optional<std::string> sysname;
     std::optional<std::vector<std::string>> capabilities;
+    // What a UPS daemon says of the UPS it serves: its name there, its description and firmware.
+    std::optional<std::string> name;
+    std::optional<std::string> description;
+    std::optional<std::string> firmware;
 
     bool operator==(const DeviceDecl&) const = default;
 };

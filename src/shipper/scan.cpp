@@ -54,6 +54,23 @@ std::size_t ScanReport::usb_upses() const {
     return static_cast<std::size_t>(std::count_if(usb.begin(), usb.end(), [](const auto& d) { return d.device.has_value(); }));
 }
 
+std::size_t ScanReport::nut_upses() const {
+    return static_cast<std::size_t>(std::count_if(nut.begin(), nut.end(), [](const auto& d) { return d.device.has_value(); }));
+}
+
+std::vector<config::NutServer> ScanReport::nut_servers_found() const {
+    std::vector<config::NutServer> found;
+    for (const auto& server : nut_servers) {
+        const std::string suffix = "@" + server.address();
+        const bool lists_one = std::any_of(nut.begin(), nut.end(), [&](const source::DeviceCheck& d) {
+            return d.device && d.target.size() > suffix.size() &&
+                   d.target.compare(d.target.size() - suffix.size(), suffix.size(), suffix) == 0;
+        });
+        if (lists_one) found.push_back(server);
+    }
+    return found;
+}
+
 std::vector<config::SnmpTarget> ScanReport::snmp_targets() const {
     std::vector<config::SnmpTarget> targets;
     for (const auto& f : snmp) {
@@ -106,6 +123,10 @@ asio::awaitable<Result<ScanReport>> scan(config::AgentConfig config, ScanRequest
         report.snmp = co_await source::snmp::scan_addresses(std::move(addresses), std::move(options), executor,
                                                             std::move(each));
     }
+    if (!request.nut.empty()) {
+        report.nut_servers = request.nut;
+        report.nut = co_await source::discover_nut(report.nut_servers);
+    }
     report.took = std::chrono::steady_clock::now() - started;
     co_return report;
 }
@@ -157,9 +178,28 @@ std::string render_scan_text(const ScanReport& report) {
                 out += trim_end(line) + "\n";
         }
     }
-    out += fmt::format("\n{} addresses tried, {} answered, {} UPSes found ({} USB, {} SNMP) in {:.1f} s\n",
+    if (!report.nut_servers.empty()) {
+        if (!out.empty()) out += "\n";
+        out += "NUT (upsd)\n";
+        std::vector<TableRow> rows;
+        for (const auto& d : report.nut) {
+            const auto* decl = d.device ? &*d.device : nullptr;
+            rows.push_back({cell(d.target, kFindingCap), decl ? or_dash(decl->vendor, kTextCap) : "-",
+                            decl ? or_dash(decl->model, kTextCap) : "-", decl ? or_dash(decl->serial_raw, kTextCap) : "-",
+                            decl ? cell(decl->device_uid, kUidCap) : "-"});
+        }
+        const auto lines = table_lines({"UPS", "MAKER", "MODEL", "SERIAL", "DEVICE UID"}, rows);
+        out += trim_end(lines[0]) + "\n";
+        for (std::size_t i = 0; i < report.nut.size(); ++i) {
+            std::string text = lines[i + 1];
+            if (!report.nut[i].problem.empty()) text += "  " + cell(report.nut[i].problem, kFindingCap);
+            out += trim_end(std::move(text)) + "\n";
+        }
+    }
+    const std::string nut_count = report.nut_servers.empty() ? "" : fmt::format(", {} NUT", report.nut_upses());
+    out += fmt::format("\n{} addresses tried, {} answered, {} UPSes found ({} USB, {} SNMP{}) in {:.1f} s\n",
                        report.addresses_tried, report.snmp_answered(), report.upses(), report.usb_upses(),
-                       report.snmp_upses(), report.took.count());
+                       report.snmp_upses(), nut_count, report.took.count());
     return out;
 }
 
@@ -208,12 +248,32 @@ std::string render_scan_json(const ScanReport& report) {
     json::Value targets = json::Value::array();
     for (const auto& t : report.snmp_targets()) targets.push_back(config::encode_target(t));
     doc["snmp_targets"] = std::move(targets);
+    if (!report.nut_servers.empty()) {
+        json::Value nut = json::Value::array();
+        for (const auto& d : report.nut) {
+            json::Value row = json::Value::object();
+            row["target"] = d.target;
+            row["ups"] = d.device.has_value();
+            row["problem"] = d.problem.empty() ? json::Value(nullptr) : json::Value(d.problem);
+            if (d.device) {
+                row["name"] = optional_json(d.device->name);
+                row["description"] = optional_json(d.device->description);
+                row["vendor"] = optional_json(d.device->vendor);
+                row["model"] = optional_json(d.device->model);
+                row["serial"] = optional_json(d.device->serial_raw);
+                row["device_uid"] = d.device->device_uid;
+            }
+            nut.push_back(std::move(row));
+        }
+        doc["nut"] = std::move(nut);
+    }
     json::Value summary = json::Value::object();
     summary["addresses_tried"] = report.addresses_tried;
     summary["answered"] = report.snmp_answered();
     summary["ups_found"] = report.upses();
     summary["usb_upses"] = report.usb_upses();
     summary["snmp_upses"] = report.snmp_upses();
+    summary["nut_upses"] = report.nut_upses();
     summary["seconds"] = report.took.count();
     doc["summary"] = std::move(summary);
     return json::write_pretty(doc) + "\n";

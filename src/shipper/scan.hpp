@@ -28,6 +28,7 @@ struct ScanRequest {
     std::vector<config::SnmpTarget> credentials;
     std::chrono::milliseconds timeout{1000};
     std::size_t max_addresses = kDefaultScanMaxAddresses;
+    std::vector<config::NutServer> nut;  // upsd servers to list
 };
 
 struct ScanReport {
@@ -38,11 +39,17 @@ struct ScanReport {
     std::vector<config::SnmpTarget> credentials;  // as asked, to build configuration targets
     std::size_t addresses_tried = 0;
     std::chrono::duration<double> took{};
+    // The upsd servers asked, and one row per UPS they list (or per server that cannot be read).
+    std::vector<config::NutServer> nut_servers;
+    std::vector<source::DeviceCheck> nut;
 
     std::size_t snmp_answered() const;
     std::size_t snmp_upses() const;
     std::size_t usb_upses() const;
-    std::size_t upses() const { return snmp_upses() + usb_upses(); }
+    std::size_t nut_upses() const;
+    std::size_t upses() const { return snmp_upses() + usb_upses() + nut_upses(); }
+    // The servers asked that list at least one UPS, as the configuration holds them.
+    std::vector<config::NutServer> nut_servers_found() const;
     // One configuration target per SNMP UPS found, with the credential it answered.
     std::vector<config::SnmpTarget> snmp_targets() const;
 };

@@ -15,4 +15,8 @@ namespace ampvigil::source {
 // once, with the reason for each one that cannot be read.
 asio::awaitable<std::vector<DeviceCheck>> discover_usb(const config::UsbConfig& config);
 
+// Every UPS the upsd servers list, identified and read once through the nut source; a server
+// that cannot be read gets a row saying why.
+asio::awaitable<std::vector<DeviceCheck>> discover_nut(const std::vector<config::NutServer>& servers);
+
 }  // namespace ampvigil::source

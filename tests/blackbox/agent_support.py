@@ -114,6 +114,15 @@ def paths(cloud):
     return [(r["method"], r["path"]) for r in cloud.requests()]
 
 
+def ack_results(cloud):
+    """Each acknowledged command's id with its status and result."""
+    out = {}
+    for a in cloud.acks():
+        body = json.loads(a["body"]) if isinstance(a["body"], str) else a["body"]
+        out[a["command_id"]] = (body["status"], body["result"])
+    return out
+
+
 def ingest_cycles(cloud):
     """For each ingest request, the number of heartbeats (cycles) sent before it."""
     cycles, beats = [], 0

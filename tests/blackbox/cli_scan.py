@@ -176,7 +176,7 @@ def test_v3_credentials_are_tried_and_written_back(agent, site):
 
 
 @pytest.mark.parametrize("args, status, words", [
-    ([], 2, "give --usb, --snmp"),
+    ([], 2, "give --usb, --snmp TARGET..., --nut"),
     (["--snmp", "10.0.0.0/8"], 2, "more than 1024 addresses"),
     (["--snmp", "10.0.0.0/21", "--max-addresses", "100"], 2, "more than 100 addresses"),
     (["--snmp", "2001:db8::/100"], 2, "at most 256 addresses"),

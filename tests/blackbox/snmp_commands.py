@@ -4,7 +4,6 @@ every SET it receives and runs a simulated battery test). One UPS takes commands
 community, the other is configured read-only. Commands queued at the emulator become the right SETs
 and are acknowledged executed or refused with the reason; a command for the read-only UPS, an expired
 one and a badly signed one never reach a device."""
-import json
 import os
 import shutil
 import socket
@@ -13,7 +12,7 @@ import time
 
 import pytest
 
-from agent_support import SOURCE_DIR, enrolled, log_lines, start, stop, wait_for
+from agent_support import SOURCE_DIR, ack_results, enrolled, log_lines, start, stop, wait_for
 
 FIXTURES = SOURCE_DIR / "tests" / "fixtures" / "snmp"
 SNMPD = "/usr/sbin/snmpd"
@@ -80,14 +79,6 @@ def upses(tmp_path):
     finally:
         for s in started:
             s.stop()
-
-
-def ack_results(cloud):
-    out = {}
-    for a in cloud.acks():
-        body = json.loads(a["body"]) if isinstance(a["body"], str) else a["body"]
-        out[a["command_id"]] = (body["status"], body["result"])
-    return out
 
 
 def test_signed_commands_become_sets_and_acknowledgements(agent, cloud, upses):

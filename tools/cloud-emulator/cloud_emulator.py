@@ -63,8 +63,8 @@ class HttpError(Exception):
 
 # ---- certificates ------------------------------------------------------------------------------
 
-def make_certificates(state_dir):
-    """A throwaway CA and a server certificate for localhost, 127.0.0.1 and ::1."""
+def make_certificates(state_dir, alt_names="DNS:localhost,IP:127.0.0.1,IP:::1"):
+    """A throwaway CA and a server certificate for `alt_names` (localhost, 127.0.0.1 and ::1)."""
     ca_key = os.path.join(state_dir, "ca.key")
     ca_pem = os.path.join(state_dir, "ca.pem")
     key = os.path.join(state_dir, "server.key")
@@ -82,7 +82,7 @@ def make_certificates(state_dir):
                                  "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
     run(["req"] + ec + ["-keyout", key, "-out", csr, "-subj", "/CN=localhost"])
     with open(ext, "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+        f.write("subjectAltName=" + alt_names + "\n"
                 "basicConstraints=critical,CA:FALSE\n"
                 "keyUsage=critical,digitalSignature\n"
                 "extendedKeyUsage=serverAuth\n")

@@ -42,18 +42,6 @@ double celsius(double v, bool kelvin) { return kelvin ? v - kKelvinOffset : v; }
 
 }  // namespace
 
-PlausibleRange plausible_range(Quantity q) {
-    switch (q) {
-        case Quantity::percent: return {0, 150, true};
-        case Quantity::seconds: return {0, 14 * 24 * 3600, true};  // two weeks
-        case Quantity::line_volts: return {40, 600, true};
-        case Quantity::battery_volts: return {1, 500, true};
-        case Quantity::hertz: return {40, 100, true};
-        case Quantity::celsius: return {-40, 100, false};
-    }
-    return {0, 0, false};
-}
-
 std::span<const Quirk> quirks() { return kQuirks; }
 
 const Quirk* find_quirk(std::string_view vid_pid, Usage usage, Quantity quantity, std::span<const Quirk> table) {

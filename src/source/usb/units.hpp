@@ -9,20 +9,15 @@
 #include <span>
 #include <string_view>
 
+#include "source/plausible.hpp"
 #include "source/usb/descriptor.hpp"
 
 namespace ampvigil::source::usb {
 
-enum class Quantity { percent, seconds, line_volts, battery_volts, hertz, celsius };
-
-// The readings a quantity can plausibly have. Zero is accepted on its own where a dead line
-// reads 0 (voltages and frequencies during an outage).
-struct PlausibleRange {
-    double lo, hi;
-    bool zero_ok;
-    bool contains(double v) const { return (zero_ok && v == 0) || (v >= lo && v <= hi); }
-};
-PlausibleRange plausible_range(Quantity quantity);
+// The readings a quantity can plausibly have: the rules every source shares.
+using source::PlausibleRange;
+using source::Quantity;
+using source::plausible_range;
 
 // A device whose descriptor misleads in a way plausibility cannot catch: the value of this usage
 // is its raw (physical) value times `scale`, in the quantity's unit, whatever the item declares;
