@@ -35,7 +35,11 @@ struct Scan {
     bool json = false;
     bool write = false;
 };
-using Command = std::variant<Run, Enroll, Service, Check, Scan>;
+// Whether a report descriptor file is a UPS's (the udev rule's question).
+struct IsUps {
+    std::filesystem::path descriptor;
+};
+using Command = std::variant<Run, Enroll, Service, Check, Scan, IsUps>;
 
 struct Cli {
     std::optional<std::filesystem::path> config;

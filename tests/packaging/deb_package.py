@@ -404,6 +404,40 @@ def test_files_root_writes_are_usable_by_the_service_user(scripts, tmp_path, his
         assert {(u, g) for u, g, _mode in after.values()} == {(uid, gid)}, after
 
 
+def hex_fixture(path):
+    return bytes(int(b, 16) for b in path.read_text().split())
+
+
+KEYBOARD = bytes.fromhex("05010906a101050719e029e7150025017501950881 02c0".replace(" ", ""))
+
+
+def test_udev_rule_gives_the_group_exactly_the_nodes_the_agent_counts_as_upses(unpacked, tmp_path):
+    """The rule's own program line, run with the packaged binary on a node of every recorded
+    UPS (whatever page its descriptor opens with) and of a keyboard, as udev would run it."""
+    root, _control = unpacked
+    rules = (root / "lib/udev/rules.d/60-ampvigil-ups.rules").read_text()
+    lines = [line for line in rules.splitlines() if line and not line.startswith("#")]
+    assert len(lines) == 1, lines
+    rule = dict(re.findall(r'(\w+)(?:==|=)"([^"]*)"', lines[0]))
+    assert rule["SUBSYSTEM"] == "hidraw" and rule["ACTION"] == "add|change"
+    assert (rule["GROUP"], rule["MODE"]) == ("ampvigil", "0660")
+    program = rule["PROGRAM"].split()
+    assert program[0] == "/usr/bin/ampvigil" and program[1] == "is-ups", program
+
+    nodes = {p.stem: (hex_fixture(p), 0) for p in (SOURCE_DIR / "tests/fixtures/usb-units").glob("*.hex")}
+    assert nodes["legrand-keor-dk-3k-0665_5161"][0][:2] == b"\x05\x86"
+    nodes["keyboard"] = (KEYBOARD, 1)
+    for name, (descriptor, status) in nodes.items():
+        # %p is the node's device path; /sys is where sysfs is, here a directory of the test's.
+        devpath = f"/devices/virtual/{name}/hidraw/hidraw0"
+        (tmp_path / "sys" / devpath.lstrip("/") / "device").mkdir(parents=True)
+        (tmp_path / "sys" / devpath.lstrip("/") / "device/report_descriptor").write_bytes(descriptor)
+        argv = [str(root / "usr/bin/ampvigil")] + [a.replace("/sys%p", str(tmp_path / "sys") + devpath)
+                                                   for a in program[1:]]
+        result = run(argv, env={"PATH": "/usr/bin:/bin"})
+        assert (result.returncode, result.stdout) == (status, ""), (name, result.stderr)
+
+
 def test_lintian_is_clean(deb):
     changes = next(deb.parent.glob("ampvigil_*.changes"))
     result = run(["lintian", "--fail-on", "error,warning", "--tag-display-limit", "0", str(changes)])
