@@ -38,6 +38,7 @@ EXPECTED_FILES = {
     "./lib/udev/rules.d/60-ampvigil-ups.rules": "-rw-r--r--",
     "./usr/lib/tmpfiles.d/ampvigil.conf": "-rw-r--r--",
     "./usr/lib/sysusers.d/ampvigil.conf": "-rw-r--r--",
+    "./usr/lib/modules-load.d/ampvigil.conf": "-rw-r--r--",
     "./usr/share/man/man8/ampvigil.8.gz": "-rw-r--r--",
     "./usr/share/doc/ampvigil/README.md.gz": "-rw-r--r--",
     "./usr/share/doc/ampvigil/config.example.json": "-rw-r--r--",
@@ -46,7 +47,7 @@ EXPECTED_FILES = {
     "./usr/share/lintian/overrides/ampvigil": "-rw-r--r--",
 }
 
-SYSTEMD_HELPERS = ("systemctl", "deb-systemd-helper", "deb-systemd-invoke", "systemd-tmpfiles", "udevadm")
+SYSTEMD_HELPERS = ("systemctl", "deb-systemd-helper", "deb-systemd-invoke", "systemd-tmpfiles", "udevadm", "modprobe")
 
 
 def run(args, **kwargs):
@@ -202,8 +203,11 @@ def test_install_upgrade_remove_and_purge_keep_and_delete_the_right_things(scrip
     assert "deb-systemd-helper enable" not in log
     assert "deb-systemd-invoke" not in log
     assert "systemd-tmpfiles --root=" in log and "ampvigil.conf" in log
-    # The nodes of UPSes are handed to the group at once on a live system only.
-    assert "udevadm" not in log
+    # The nodes of UPSes are handed to the group, and the HID core loaded, at once on a live
+    # system only.
+    assert "udevadm" not in log and "modprobe" not in log
+    modules = (root / "usr/lib/modules-load.d/ampvigil.conf").read_text()
+    assert [l for l in modules.splitlines() if l and not l.startswith("#")] == ["hid"]
 
     # What the agent keeps, as an enrolled, running agent leaves it.
     (etc / "identity.json").write_text('{"agent_id": "a-1"}')
