@@ -19,6 +19,7 @@
 #include "logging/logging.hpp"
 #include "shipper/agent.hpp"
 #include "shipper/check.hpp"
+#include "shipper/is_ups.hpp"
 #include "shipper/scan.hpp"
 #include "util/cancel.hpp"
 #include "util/env.hpp"
@@ -167,6 +168,8 @@ int app_main(int argc, char** argv) {
     if (!parsed.cli) return parsed.exit_status;
     const cli::Cli& args = *parsed.cli;
     const cli::Command command = args.command_or_default();
+    // Asked by udev for every hidraw node: no configuration, no log, nothing written.
+    if (const auto* u = std::get_if<cli::IsUps>(&command)) return shipper::is_ups_exit_status(u->descriptor);
 
     const std::filesystem::path config_path = args.config.value_or(config::platform_config_path());
     auto loaded = config::AgentConfig::load(config_path);

@@ -170,6 +170,15 @@ ParseOutcome parse(int argc, const char* const* argv) {
                    "Add the UPSes found to the configuration file and watch them (source gains snmp, usb when "
                    "--usb found one, nut when a --nut server lists one; no password is written)");
 
+    auto* is_ups = app.add_subcommand(
+        "is-ups",
+        "Exit 0 when a HID report descriptor file is a UPS's as the usb source counts them, 1 when it is not "
+        "(the package's udev rule asks this of each hidraw node)");
+    std::string descriptor_path;
+    is_ups->add_option("DESCRIPTOR", descriptor_path,
+                       "The descriptor's bytes, as sysfs has them: /sys/class/hidraw/hidrawN/device/report_descriptor")
+        ->required();
+
     service->require_subcommand(0, 1);
     app.require_subcommand(0, 1);
 
@@ -206,6 +215,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
             return {std::nullopt, 2};
         }
         out.command = std::move(*finished);
+    } else if (is_ups->parsed()) {
+        out.command = IsUps{descriptor_path};
     } else if (service->parsed()) {
         std::optional<ServiceAction> chosen;
         for (const auto& [cmd, action] : action_cmds)

@@ -37,7 +37,11 @@ struct Scan {
     // upsd servers to list, "HOST[:PORT]"; given with no server, the local one.
     std::optional<std::vector<config::NutServer>> nut;
 };
-using Command = std::variant<Run, Enroll, Service, Check, Scan>;
+// Whether a report descriptor file is a UPS's (the udev rule's question).
+struct IsUps {
+    std::filesystem::path descriptor;
+};
+using Command = std::variant<Run, Enroll, Service, Check, Scan, IsUps>;
 
 struct Cli {
     std::optional<std::filesystem::path> config;

@@ -26,10 +26,16 @@ std::string_view to_string(Method method) {
     return "GET";
 }
 
-HttpSettings HttpSettings::from_environment() {
+HttpSettings HttpSettings::from_environment(const std::optional<std::string>& configured_ca_file) {
     HttpSettings settings;
     // libcurl ignores SSL_CERT_FILE on its own; private clouds and tests rely on it.
-    if (auto file = util::env("SSL_CERT_FILE"); file && !file->empty()) settings.ca_file = std::move(file);
+    if (auto file = util::env("SSL_CERT_FILE"); file && !file->empty()) {
+        settings.ca_file = std::move(file);
+        settings.ca_file_origin = "SSL_CERT_FILE";
+    } else if (configured_ca_file && !configured_ca_file->empty()) {
+        settings.ca_file = configured_ca_file;
+        settings.ca_file_origin = "ca_file";
+    }
     return settings;
 }
 

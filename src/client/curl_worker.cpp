@@ -249,7 +249,7 @@ HttpResult CurlWorker::exchange_once(void* handle, const HttpRequest& request, c
 }
 
 std::string ca_bundle_in_use(const HttpSettings& settings) {
-    if (settings.ca_file) return *settings.ca_file + " (SSL_CERT_FILE)";
+    if (settings.ca_file) return *settings.ca_file + " (" + settings.ca_file_origin + ")";
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     const char* bundle = info != nullptr ? info->cainfo : nullptr;
     return bundle != nullptr ? std::string(bundle) + " (the system's trusted roots)"

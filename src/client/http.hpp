@@ -49,13 +49,15 @@ struct HttpSettings {
     std::chrono::milliseconds connect_timeout{10'000};  // TCP connect and TLS handshake
     std::chrono::milliseconds request_timeout{60'000};  // the whole request, body included
     std::optional<std::string> ca_file;                 // CA bundle to trust instead of the system's
+    std::string ca_file_origin;                         // where ca_file was given: "SSL_CERT_FILE", "ca_file"
 
-    // The defaults, with ca_file from SSL_CERT_FILE when that is set and not empty.
-    static HttpSettings from_environment();
+    // The defaults, with ca_file from SSL_CERT_FILE when that is set and not empty, else the
+    // configured one: the environment overrides the configuration file, as for every key.
+    static HttpSettings from_environment(const std::optional<std::string>& configured_ca_file = std::nullopt);
 };
 
 // The CA bundle that server certificates are checked against, and where that choice comes
-// from: "/path/ca.pem (SSL_CERT_FILE)" or the system's bundle.
+// from: "/path/ca.pem (SSL_CERT_FILE)", "/path/ca.pem (ca_file)" or the system's bundle.
 std::string ca_bundle_in_use(const HttpSettings& settings);
 
 class HttpTransport {

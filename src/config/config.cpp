@@ -162,6 +162,7 @@ Status decode(const json::Node& n, AgentConfig& out) {
         .field("hostname", out.hostname, R::optional)
         .field("command_signing_public_key", out.command_signing_public_key, R::optional)
         .field("buffer_path", out.buffer_path, R::optional)
+        .field("ca_file", out.ca_file, R::optional)
         .field("max_events", out.max_events, R::optional)
         .field("max_samples", out.max_samples, R::optional)
         .field("offline_collection", out.offline_collection, R::optional)
@@ -282,6 +283,10 @@ void apply_env(AgentConfig& cfg, const EnvLookup& env) {
     if (auto v = env("UPS_LOG_DIR")) cfg.log_dir = *v;
     if (auto v = env("UPS_HOSTNAME")) cfg.hostname = *v;
     if (auto v = env("UPS_COMMAND_PUBKEY")) cfg.command_signing_public_key = *v;
+    // A unit with StateDirectory= is told where its state belongs: the outbox goes there unless
+    // the file or UPS_BUFFER_PATH names its place. systemd lists several directories with ':'.
+    if (auto v = env("STATE_DIRECTORY"); v && !v->empty() && !cfg.buffer_path)
+        cfg.buffer_path = std::filesystem::path(v->substr(0, v->find(':'))) / "buffer.db";
     if (auto v = env("UPS_BUFFER_PATH")) cfg.buffer_path = *v;
     if (auto v = env("UPS_MAX_EVENTS"))
         if (auto n = parse_u64(*v)) cfg.max_events = *n;

@@ -181,6 +181,9 @@ struct AgentConfig {
     std::optional<std::string> hostname;
     std::optional<std::string> command_signing_public_key;
     std::optional<std::filesystem::path> buffer_path;
+    // The CA bundle the cloud's certificate is checked against instead of the system's, for a
+    // private cloud; SSL_CERT_FILE, when set, overrides it.
+    std::optional<std::string> ca_file;
     std::uint64_t max_events = 10000;
     std::uint64_t max_samples = 5000;
     // Poll and queue while the cloud cannot be reached (heartbeat failing, or at start-up)

@@ -81,7 +81,8 @@ asio::awaitable<std::vector<source::DeviceCheck>> check_devices(const config::Ag
 
 // Name, TCP connection and TLS handshake, directly to the cloud's host; every step after a
 // failed one is skipped.
-asio::awaitable<void> check_connection(const std::string& url, std::vector<CheckStep>& steps) {
+asio::awaitable<void> check_connection(const std::string& url, const std::optional<std::string>& ca_file,
+                                       std::vector<CheckStep>& steps) {
     using namespace asio::experimental::awaitable_operators;
     auto parts = client::split_url(url);
     if (!parts) {
@@ -124,7 +125,7 @@ asio::awaitable<void> check_connection(const std::string& url, std::vector<Check
     steps.push_back(passed("connect", ec ? where : fmt::format("{} ({})", where, peer.address().to_string())));
     socket.close(ec);
 
-    const auto settings = client::HttpSettings::from_environment();
+    const auto settings = client::HttpSettings::from_environment(ca_file);
     const std::string bundle = client::ca_bundle_in_use(settings);
     if (parts->scheme != "https") {
         steps.push_back(skipped("tls", "not used: the cloud URL is plain http"));
@@ -160,7 +161,8 @@ asio::awaitable<void> check_token(const config::AgentConfig& config, std::vector
         steps.push_back(skipped("token", "the cloud cannot be reached"));
         co_return;
     }
-    client::CloudClient cloud(config.cloud_url);
+    client::CloudClient cloud(config.cloud_url,
+                              client::make_curl_transport(client::HttpSettings::from_environment(config.ca_file)));
     cloud.set_credentials({id->client_id, id->client_secret});
     auto token = co_await cloud.bearer_token();
     if (!token) {
@@ -259,7 +261,7 @@ asio::awaitable<CheckReport> check(config::AgentConfig config, std::filesystem::
         report.cloud.push_back(
             CheckStep{"resolve", StepOutcome::failed, "no cloud URL configured (cloud_url, UPS_CLOUD_URL)", {}});
     } else {
-        co_await check_connection(config.cloud_url, report.cloud);
+        co_await check_connection(config.cloud_url, config.ca_file, report.cloud);
     }
     co_await check_token(config, report.cloud, report.enrolled);
     co_return report;

@@ -10,7 +10,8 @@ constexpr const char* kTarget = "ampvigil::shipper";
 asio::awaitable<Result<std::unique_ptr<Shipper>>> Shipper::ensure_enrolled(Config config,
                                                                          std::unique_ptr<source::Source> source,
                                                                          std::unique_ptr<buffer::Buffer> buffer) {
-    auto client = std::make_unique<client::CloudClient>(config.cloud_url);
+    auto client = std::make_unique<client::CloudClient>(
+        config.cloud_url, client::make_curl_transport(client::HttpSettings::from_environment(config.ca_file)));
     auto found = identity::Identity::read(config.identity_path);
     std::optional<identity::Identity> id;
     if (found) id = std::move(*found);

@@ -13,6 +13,7 @@ Config Config::from_agent_config(const config::AgentConfig& config, std::optiona
     out.enrollment_code = std::move(enrollment_code);
     out.command_signing_public_key = config.command_signing_public_key;
     out.offline_collection = config.offline_collection;
+    out.ca_file = config.ca_file;
     return out;
 }
 

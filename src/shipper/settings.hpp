@@ -18,6 +18,7 @@ struct Config {
     std::string version;
     std::optional<std::string> enrollment_code;
     std::optional<std::string> command_signing_public_key;
+    std::optional<std::string> ca_file;  // the configured CA bundle (SSL_CERT_FILE overrides it)
     std::uint8_t platform = model::kPlatform;
     std::uint8_t arch = model::kArch;
     // Poll and queue through heartbeat failures, and start without the cloud.

@@ -92,6 +92,20 @@ def test_all_well_exits_0(agent, cloud, snmp_fixture_targets):
         assert any(line.split()[:2] == [step, "ok"] for line in r.stdout.splitlines()), step
 
 
+@pytest.mark.parametrize("variable, tls, origin", [
+    (None, "ok", "(ca_file)"),
+    ("/etc/ssl/certs/ca-certificates.crt", "failed", "(SSL_CERT_FILE)"),
+], ids=["ca-file-alone", "ssl-cert-file-overrides-it"])
+def test_ca_bundle_comes_from_the_configuration_unless_ssl_cert_file_is_set(agent, cloud, variable, tls, origin):
+    enrolled(agent, cloud, ca_file=cloud.ca_file)
+    r = check(agent, cloud, "--json", trust=False, env={"SSL_CERT_FILE": variable} if variable else None)
+    report = json.loads(r.stdout)
+    steps = {s["step"]: s for s in report["cloud"]["steps"]}
+    assert steps["tls"]["outcome"] == tls, steps["tls"]
+    assert origin in steps["tls"]["detail"] + " ".join(steps["tls"]["causes"]), steps["tls"]
+    assert steps["token"]["outcome"] == ("ok" if tls == "ok" else "skipped")
+
+
 def untrusted(agent, cloud):
     enrolled(agent, cloud)
     return check(agent, cloud, "--json", trust=False)

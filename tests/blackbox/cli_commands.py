@@ -139,3 +139,28 @@ def test_source_option_selects_snmp_validation(agent):
     assert r.stderr.startswith("Error: invalid SNMP config\n")
     r = agent.run(env={"UPS_SOURCE": "Usb , snmp"})
     assert r.stderr.startswith("Error: invalid SNMP config\n")
+
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "usb-units")
+
+
+@pytest.mark.parametrize("name, descriptor, status", [
+    ("ups opening on the power device page", "eaton-3s-700-0463_ffff.hex", 0),
+    ("ups opening on another page", "legrand-keor-dk-3k-0665_5161.hex", 0),
+    ("keyboard", "05 01 09 06 a1 01 05 07 19 e0 29 e7 15 00 25 01 75 01 95 08 81 02 c0", 1),
+    ("malformed", "05 84 09 04 a1 01 09", 1),
+    ("missing file", None, 2),
+])
+def test_is_ups_answers_by_exit_status_reading_nothing_else(tmp_path, name, descriptor, status):
+    """The udev rule's question: no configuration read (a broken one is fine), nothing written,
+    nothing on standard output."""
+    (tmp_path / "config.json").write_text("{ not json")
+    path = tmp_path / "report_descriptor"
+    if descriptor is not None:
+        text = open(os.path.join(FIXTURES, descriptor)).read() if descriptor.endswith(".hex") else descriptor
+        path.write_bytes(bytes(int(b, 16) for b in text.split()))
+    before = sorted(tmp_path.iterdir())
+    r = run("--config", str(tmp_path / "config.json"), "is-ups", str(path), cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (status, ""), (name, r.stderr)
+    assert (r.stderr != "") == (status == 2), r.stderr
+    assert sorted(tmp_path.iterdir()) == before

@@ -38,6 +38,7 @@ EXPECTED_FILES = {
     "./lib/udev/rules.d/60-ampvigil-ups.rules": "-rw-r--r--",
     "./usr/lib/tmpfiles.d/ampvigil.conf": "-rw-r--r--",
     "./usr/lib/sysusers.d/ampvigil.conf": "-rw-r--r--",
+    "./usr/lib/modules-load.d/ampvigil.conf": "-rw-r--r--",
     "./usr/share/man/man8/ampvigil.8.gz": "-rw-r--r--",
     "./usr/share/doc/ampvigil/README.md.gz": "-rw-r--r--",
     "./usr/share/doc/ampvigil/config.example.json": "-rw-r--r--",
@@ -46,7 +47,7 @@ EXPECTED_FILES = {
     "./usr/share/lintian/overrides/ampvigil": "-rw-r--r--",
 }
 
-SYSTEMD_HELPERS = ("systemctl", "deb-systemd-helper", "deb-systemd-invoke", "systemd-tmpfiles", "udevadm")
+SYSTEMD_HELPERS = ("systemctl", "deb-systemd-helper", "deb-systemd-invoke", "systemd-tmpfiles", "udevadm", "modprobe")
 
 
 def run(args, **kwargs):
@@ -91,7 +92,7 @@ def test_files_modes_and_control_data(deb, unpacked):
     fields = run(["dpkg-deb", "-f", str(deb), "Package", "Version", "Architecture", "Depends"],
                  check=True).stdout
     assert "Package: ampvigil\n" in fields
-    assert "Version: 0.1.0-1\n" in fields
+    assert "Version: 0.1.0-2\n" in fields
     assert re.search(r"^Depends:.*\blibcurl4\b.*$", fields, re.M), fields
     _root, control = unpacked
     # Enrollment rewrites the configuration, so dpkg must never treat it as a conffile.
@@ -178,6 +179,7 @@ def snapshot(root):
 def test_install_upgrade_remove_and_purge_keep_and_delete_the_right_things(scripts, unpacked):
     root, maintscript, calls = scripts
     etc = root / "etc/ampvigil"
+    state = root / "var/lib/ampvigil"
     logs = root / "var/log/ampvigil"
 
     # Calls into the running systemd are skipped for a root other than /, so check them here:
@@ -201,16 +203,21 @@ def test_install_upgrade_remove_and_purge_keep_and_delete_the_right_things(scrip
     assert "deb-systemd-helper enable" not in log
     assert "deb-systemd-invoke" not in log
     assert "systemd-tmpfiles --root=" in log and "ampvigil.conf" in log
-    # The nodes of UPSes are handed to the group at once on a live system only.
-    assert "udevadm" not in log
+    # The nodes of UPSes are handed to the group, and the HID core loaded, at once on a live
+    # system only.
+    assert "udevadm" not in log and "modprobe" not in log
+    modules = (root / "usr/lib/modules-load.d/ampvigil.conf").read_text()
+    assert [l for l in modules.splitlines() if l and not l.startswith("#")] == ["hid"]
 
     # What the agent keeps, as an enrolled, running agent leaves it.
     (etc / "identity.json").write_text('{"agent_id": "a-1"}')
     (etc / "identity.json").chmod(0o600)
-    (etc / "buffer.db").write_bytes(b"SQLite format 3\0outbox")
+    state.mkdir(mode=0o700, parents=True)  # as systemd makes it (StateDirectory=)
+    os.chown(state, uid, gid)
+    (state / "buffer.db").write_bytes(b"SQLite format 3\0outbox")
     (etc / "config.json").write_text('{"cloud_url": "https://cloud.example", "source": "snmp"}')
     (logs / "ampvigil.log.2026-12-14").write_text("line\n")
-    for path in (etc / "identity.json", etc / "buffer.db", etc / "config.json", logs / "ampvigil.log.2026-12-14"):
+    for path in (etc / "identity.json", state / "buffer.db", etc / "config.json", logs / "ampvigil.log.2026-12-14"):
         os.chown(path, uid, gid)
     (root / "etc/other.conf").write_text("not ours\n")
     kept = snapshot(root)
@@ -233,11 +240,59 @@ def test_install_upgrade_remove_and_purge_keep_and_delete_the_right_things(scrip
 
     maintscript("postrm", "purge")
     assert not etc.exists()
+    assert not state.exists()
     assert not logs.exists()
     assert (root / "etc/other.conf").read_text() == "not ours\n"
     assert (root / "var/log").is_dir()
     # The user stays, as system users do: files it owned elsewhere keep a known owner.
     assert service_ids(root) == (uid, gid)
+
+
+OUTBOX_FILES = {"buffer.db": b"SQLite format 3\0outbox", "buffer.db-wal": b"wal frames",
+                "buffer.db-shm": b"index", "buffer.db.snmp-uids.json": b'{"uids": []}'}
+
+
+@pytest.mark.parametrize("case", ["moved", "configured place", "state directory has one"])
+def test_upgrade_moves_the_outbox_from_etc_to_the_state_directory(scripts, case):
+    """An outbox kept in /etc/ampvigil by earlier versions, with its write-ahead log, shared
+    memory and uid memory, ends up in /var/lib/ampvigil byte for byte with owner and mode; a
+    configured outbox place, or an outbox already in the state directory, leaves everything."""
+    root, maintscript, calls = scripts
+    maintscript("postinst", "configure", "")
+    uid, gid = service_ids(root)
+    etc, state = root / "etc/ampvigil", root / "var/lib/ampvigil"
+    config = '{"cloud_url": "https://cloud.example"'
+    config += ', "buffer_path": "/etc/ampvigil/buffer.db"}' if case == "configured place" else "}"
+    (etc / "config.json").write_text(config)
+    (etc / "identity.json").write_text('{"agent_id": "a-1"}')
+    for name, data in OUTBOX_FILES.items():
+        (etc / name).write_bytes(data)
+        (etc / name).chmod(0o600 if name != "buffer.db-shm" else 0o644)
+    for path in etc.iterdir():
+        os.chown(path, uid, gid)
+    if case == "state directory has one":
+        state.mkdir(mode=0o700, parents=True)
+        (state / "buffer.db").write_bytes(b"SQLite format 3\0newer")
+    before = snapshot(root)
+
+    maintscript("postinst", "configure", "0.1.0-1")
+    after = snapshot(root)
+    if case != "moved":
+        assert after == before
+        return
+    moved = {f"var/lib/ampvigil/{name}": before[f"etc/ampvigil/{name}"] for name in OUTBOX_FILES}
+    assert {k: v for k, v in after.items() if k.startswith("var/lib/ampvigil/")} == moved
+    assert after["var/lib/ampvigil"][:3] == (uid, gid, 0o700)
+    assert not any((etc / name).exists() for name in OUTBOX_FILES)
+    # The identity and configuration stay where they were.
+    assert {k: after[k] for k in ("etc/ampvigil/identity.json", "etc/ampvigil/config.json")} == \
+        {k: before[k] for k in ("etc/ampvigil/identity.json", "etc/ampvigil/config.json")}
+    # Under DPKG_ROOT there is no running service to stop and start again.
+    assert "deb-systemd-invoke stop" not in calls.read_text()
+
+    # Run again (an interrupted configure done over): nothing left to move, nothing changes.
+    maintscript("postinst", "configure", "0.1.0-1")
+    assert snapshot(root) == after
 
 
 sys.path.insert(0, str(SOURCE_DIR / "tools/cloud-emulator"))
@@ -252,7 +307,6 @@ class PackagedAgent:
         self.root, self.cloud = root, cloud
         self.env = {"PATH": os.environ["PATH"], "LANG": "C.UTF-8", "UPS_CLOUD_URL": cloud.url,
                     "UPS_IDENTITY_PATH": str(root / "etc/ampvigil/identity.json"),
-                    "UPS_BUFFER_PATH": str(root / "etc/ampvigil/buffer.db"),
                     "UPS_LOG_DIR": str(root / "var/log/ampvigil"), "UPS_SOURCE": "mock"}
 
     def argv(self, ids, *args):
@@ -275,6 +329,14 @@ class PackagedAgent:
         address.chmod(0o777)
         notify.setblocking(False)
         env = dict(self.env, NOTIFY_SOCKET=str(address), WATCHDOG_USEC="1000000")
+        # Started by hand as root, the agent keeps its outbox in its configuration directory; as
+        # the service, where systemd names its state directory (StateDirectory=).
+        if ids is None:
+            env["UPS_BUFFER_PATH"] = str(self.root / "etc/ampvigil/buffer.db")
+        else:
+            env["STATE_DIRECTORY"] = str(self.root / "var/lib/ampvigil")
+            (self.root / "var/lib/ampvigil").mkdir(mode=0o700, parents=True, exist_ok=True)
+            os.chown(self.root / "var/lib/ampvigil", *ids)
         proc = subprocess.Popen(self.argv(ids, "run"), env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         told = set()
@@ -322,18 +384,62 @@ def test_files_root_writes_are_usable_by_the_service_user(scripts, tmp_path, his
 
         uid, gid = service_ids(root)
         kept = owners_and_modes(root, "etc/ampvigil", "var/log/ampvigil")
-        assert {"etc/ampvigil/identity.json", "etc/ampvigil/config.json", "etc/ampvigil/buffer.db"} <= kept.keys()
+        assert {"etc/ampvigil/identity.json", "etc/ampvigil/config.json"} <= kept.keys()
+        if history == "fresh install":
+            assert "etc/ampvigil/buffer.db" in kept
+        else:
+            # The outbox the root-run agent kept moved to the service's state directory.
+            assert "etc/ampvigil/buffer.db" not in kept
+            kept.update(owners_and_modes(root, "var/lib/ampvigil"))
+            assert kept["var/lib/ampvigil/buffer.db"][:2] == (uid, gid)
+            before = {k.replace("etc/ampvigil/buffer.db", "var/lib/ampvigil/buffer.db"): v for k, v in before.items()}
+            before["var/lib/ampvigil"] = kept["var/lib/ampvigil"]
         assert any(name.startswith("var/log/ampvigil/ampvigil.log.") for name in kept)
         assert {(u, g) for u, g, _mode in kept.values()} == {(uid, gid)}, kept
         assert kept["etc/ampvigil"][2] == 0o700 and kept["etc/ampvigil/identity.json"][2] == 0o600
         if history != "fresh install":
             assert {k: v[2] for k, v in kept.items()} == {k: v[2] for k, v in before.items()}
 
-        # The service's user carries on with the same identity and outbox, and reaches the
-        # service manager's socket.
+        # The service's user carries on with the same identity (and, after the upgrade, the same
+        # outbox, in its state directory), and reaches the service manager's socket.
         agent.run_until_heartbeat(ids=(uid, gid))
-        after = owners_and_modes(root, "etc/ampvigil", "var/log/ampvigil")
+        after = owners_and_modes(root, "etc/ampvigil", "var/lib/ampvigil", "var/log/ampvigil")
+        assert "var/lib/ampvigil/buffer.db" in after
         assert {(u, g) for u, g, _mode in after.values()} == {(uid, gid)}, after
+
+
+def hex_fixture(path):
+    return bytes(int(b, 16) for b in path.read_text().split())
+
+
+KEYBOARD = bytes.fromhex("05010906a101050719e029e7150025017501950881 02c0".replace(" ", ""))
+
+
+def test_udev_rule_gives_the_group_exactly_the_nodes_the_agent_counts_as_upses(unpacked, tmp_path):
+    """The rule's own program line, run with the packaged binary on a node of every recorded
+    UPS (whatever page its descriptor opens with) and of a keyboard, as udev would run it."""
+    root, _control = unpacked
+    rules = (root / "lib/udev/rules.d/60-ampvigil-ups.rules").read_text()
+    lines = [line for line in rules.splitlines() if line and not line.startswith("#")]
+    assert len(lines) == 1, lines
+    rule = dict(re.findall(r'(\w+)(?:==|=)"([^"]*)"', lines[0]))
+    assert rule["SUBSYSTEM"] == "hidraw" and rule["ACTION"] == "add|change"
+    assert (rule["GROUP"], rule["MODE"]) == ("ampvigil", "0660")
+    program = rule["PROGRAM"].split()
+    assert program[0] == "/usr/bin/ampvigil" and program[1] == "is-ups", program
+
+    nodes = {p.stem: (hex_fixture(p), 0) for p in (SOURCE_DIR / "tests/fixtures/usb-units").glob("*.hex")}
+    assert nodes["legrand-keor-dk-3k-0665_5161"][0][:2] == b"\x05\x86"
+    nodes["keyboard"] = (KEYBOARD, 1)
+    for name, (descriptor, status) in nodes.items():
+        # %p is the node's device path; /sys is where sysfs is, here a directory of the test's.
+        devpath = f"/devices/virtual/{name}/hidraw/hidraw0"
+        (tmp_path / "sys" / devpath.lstrip("/") / "device").mkdir(parents=True)
+        (tmp_path / "sys" / devpath.lstrip("/") / "device/report_descriptor").write_bytes(descriptor)
+        argv = [str(root / "usr/bin/ampvigil")] + [a.replace("/sys%p", str(tmp_path / "sys") + devpath)
+                                                   for a in program[1:]]
+        result = run(argv, env={"PATH": "/usr/bin:/bin"})
+        assert (result.returncode, result.stdout) == (status, ""), (name, result.stderr)
 
 
 def test_lintian_is_clean(deb):
@@ -351,10 +457,16 @@ def test_installed_unit_verifies(deb, tmp_path):
     units.mkdir(parents=True)
     run(["cp", "-r", "/usr/lib/systemd/system/.", str(units)], check=True)
     unit = root / "lib/systemd/system/ampvigil.service"
-    # The man page the unit names as its documentation is looked up in the unpacked tree.
+    # Clean with man-db (man pages looked up in the unpacked tree) and without it (no `man`
+    # on the PATH), as on a minimal host: systemd runs man for documentation links to pages.
     env = dict(os.environ, MANPATH=str(root / "usr/share/man"))
-    result = run(["systemd-analyze", "verify", f"--root={root}", str(unit)], env=env)
-    assert result.returncode == 0 and result.stderr == "", result.stdout + result.stderr
+    no_man = tmp_path / "no-man-db"
+    no_man.mkdir()
+    for tool in ("systemd-analyze",):
+        (no_man / tool).symlink_to(shutil.which(tool))
+    for label, path in (("with man-db", env["PATH"]), ("without man-db", str(no_man))):
+        result = run(["systemd-analyze", "verify", f"--root={root}", str(unit)], env=dict(env, PATH=path))
+        assert result.returncode == 0 and result.stderr == "", (label, result.stdout + result.stderr)
 
     # The sandbox's exposure as systemd rates it, and every point left and what it is for.
     result = run(["systemd-analyze", "security", "--offline=true", f"--root={root}", "--no-pager", str(unit)], env=env)

@@ -797,4 +797,32 @@ TEST(HttpSettings, DefaultsAndSslCertFile) {
     ::unsetenv("SSL_CERT_FILE");
 }
 
+// The configured bundle counts when SSL_CERT_FILE is unset or empty; the variable overrides it.
+TEST(HttpSettings, ConfiguredCaFileAndSslCertFile) {
+    struct Case {
+        const char* variable;  // nullptr: unset
+        std::optional<std::string> configured;
+        std::optional<std::string> expected;
+        const char* origin;
+    };
+    const Case cases[] = {
+        {nullptr, "/etc/ampvigil/ca.pem", "/etc/ampvigil/ca.pem", "ca_file"},
+        {"", "/etc/ampvigil/ca.pem", "/etc/ampvigil/ca.pem", "ca_file"},
+        {"/tmp/env-ca.pem", "/etc/ampvigil/ca.pem", "/tmp/env-ca.pem", "SSL_CERT_FILE"},
+        {nullptr, "", std::nullopt, ""},
+        {nullptr, std::nullopt, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        if (c.variable != nullptr)
+            ::setenv("SSL_CERT_FILE", c.variable, 1);
+        else
+            ::unsetenv("SSL_CERT_FILE");
+        const auto s = HttpSettings::from_environment(c.configured);
+        EXPECT_EQ(s.ca_file, c.expected) << c.configured.value_or("(none)");
+        EXPECT_EQ(s.ca_file_origin, c.origin);
+        if (c.expected) EXPECT_EQ(ca_bundle_in_use(s), *c.expected + " (" + c.origin + ")");
+    }
+    ::unsetenv("SSL_CERT_FILE");
+}
+
 }  // namespace

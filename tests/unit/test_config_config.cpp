@@ -188,6 +188,36 @@ TEST(ConfigEnv, VariablesOverrideTheFile) {
     EXPECT_EQ(cfg.snmp.targets[1].port, 2);
 }
 
+// Where the outbox goes: UPS_BUFFER_PATH, then the file's buffer_path, then the state directory
+// a unit's StateDirectory= names (its first, when it lists several), then the built-in place.
+TEST(ConfigEnv, OutboxPlaceFollowsVariableFileStateDirectoryDefault) {
+    struct Case {
+        const char* file;
+        std::map<std::string, std::string> vars;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"{}", {}, "/etc/ampvigil/buffer.db"},
+        {"{}", {{"STATE_DIRECTORY", "/var/lib/ampvigil"}}, "/var/lib/ampvigil/buffer.db"},
+        {"{}", {{"STATE_DIRECTORY", "/var/lib/ampvigil:/var/lib/other"}}, "/var/lib/ampvigil/buffer.db"},
+        {"{}", {{"STATE_DIRECTORY", ""}}, "/etc/ampvigil/buffer.db"},
+        {R"({"buffer_path": "/srv/outbox.db"})", {{"STATE_DIRECTORY", "/var/lib/ampvigil"}}, "/srv/outbox.db"},
+        {R"({"buffer_path": "/srv/outbox.db"})",
+         {{"STATE_DIRECTORY", "/var/lib/ampvigil"}, {"UPS_BUFFER_PATH", "/tmp/b.db"}},
+         "/tmp/b.db"},
+        {"{}", {{"STATE_DIRECTORY", "/var/lib/ampvigil"}, {"UPS_BUFFER_PATH", "/tmp/b.db"}}, "/tmp/b.db"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = load_text(c.file, c.vars);
+        EXPECT_EQ(cfg.resolved_buffer_path(), c.expected) << c.file;
+    }
+}
+
+TEST(ConfigLoad, CaFileIsReadFromTheFile) {
+    EXPECT_FALSE(load_text("{}").ca_file);
+    EXPECT_EQ(load_text(R"({"ca_file": "/etc/ampvigil/private-ca.pem"})").ca_file, "/etc/ampvigil/private-ca.pem");
+}
+
 TEST(ConfigEnv, NumbersFollowTheUnsignedDecimalRule) {
     struct Case {
         const char* text;

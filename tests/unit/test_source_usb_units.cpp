@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -219,4 +220,41 @@ TEST(UsbUnits, QuirksAreFoundByProductThenByVendor) {
         EXPECT_TRUE(q.device.size() == 4 || q.device.size() == 9) << q.device;
         EXPECT_FALSE(q.why.empty()) << q.device;
     }
+}
+
+// The one test of what a UPS is, which the udev rule asks too (`ampvigil is-ups`): every
+// recorded unit passes it, whichever page its descriptor opens with (the Keor DK opens on 0x86,
+// a page no rule on the first bytes would have taken); other HID devices do not, even one whose
+// descriptor opens with the Power Device page before a keyboard's collection.
+TEST(UsbRealUnits, EveryRecordedDescriptorDescribesAUpsAndOtherDevicesDoNot) {
+    std::size_t units = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(fixture_dir())) {
+        if (entry.path().extension() != ".hex") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        const auto unit = ampvigil::testing::load_recorded_unit(fixture_dir(), entry.path().stem().string());
+        EXPECT_TRUE(describes_ups(unit.descriptor));
+        ++units;
+    }
+    EXPECT_GE(units, 13u);  // the directory was found and read
+
+    using Bytes = std::vector<std::uint8_t>;
+    const struct {
+        const char* what;
+        Bytes bytes;
+    } others[] = {
+        {"keyboard", {0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00, 0x25,
+                      0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0xc0}},
+        {"mouse", {0x05, 0x01, 0x09, 0x02, 0xa1, 0x01, 0x09, 0x01, 0xa1, 0x00, 0x05, 0x09, 0x19, 0x01, 0x29, 0x03,
+                   0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01, 0x81, 0x02, 0xc0, 0xc0}},
+        // The Power Device page named first, then a keyboard's application collection.
+        {"power page, keyboard collection", {0x05, 0x84, 0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0,
+                                             0x29, 0xe7, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02,
+                                             0xc0}},
+        // A Power Device collection inside a vendor one is not a top-level application.
+        {"power device nested", {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x05, 0x84, 0x09, 0x04, 0xa1, 0x00, 0x09,
+                                 0x30, 0x75, 0x08, 0x95, 0x01, 0xb1, 0x02, 0xc0, 0xc0}},
+        {"truncated UPS", {0x05, 0x84, 0x09, 0x04, 0xa1, 0x01, 0x09, 0x30, 0x75}},
+        {"empty", {}},
+    };
+    for (const auto& other : others) EXPECT_FALSE(describes_ups(other.bytes)) << other.what;
 }

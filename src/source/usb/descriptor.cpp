@@ -275,4 +275,9 @@ bool is_power_device(const ReportDescriptor& descriptor) {
     });
 }
 
+bool describes_ups(std::span<const std::uint8_t> bytes) {
+    auto parsed = parse_descriptor(bytes);
+    return parsed && is_power_device(*parsed);
+}
+
 }  // namespace ampvigil::source::usb

@@ -76,4 +76,9 @@ inline constexpr std::uint16_t kBatterySystemPage = 0x85;
 // Whether a top-level Application collection is on the Power Device or Battery System page.
 bool is_power_device(const ReportDescriptor& descriptor);
 
+// Whether the bytes of a report descriptor are a UPS's as the usb source counts them: they parse
+// and is_power_device holds, wherever the descriptor lists its collections. The package's udev
+// rule asks the same through `ampvigil is-ups`, so the two cannot disagree.
+bool describes_ups(std::span<const std::uint8_t> bytes);
+
 }  // namespace ampvigil::source::usb

@@ -31,13 +31,22 @@ constexpr std::size_t kMaxReport = 16384;
 Result<Hidraw> Hidraw::open(const std::string& dev_path) {
     const int fd = ::open(dev_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) return Hidraw(fd);
-    const int err = errno;
-    if (err == EACCES || err == EPERM)
-        return Error(fmt::format("{}: permission denied; the package's udev rule gives the nodes of UPSes to the "
-                                 "ampvigil group: replug the UPS or run `udevadm trigger --subsystem-match=hidraw` "
-                                 "as root, and run the agent as the ampvigil user",
-                                 dev_path));
-    return Error(fmt::format("{}: {}", dev_path, std::strerror(err)));
+    return Error(refusal(dev_path, errno));
+}
+
+std::string Hidraw::refusal(const std::string& dev_path, int err) {
+    if (err == EACCES)
+        return fmt::format("{}: permission denied; the package's udev rule gives the nodes of UPSes to the "
+                           "ampvigil group: replug the UPS or run `udevadm trigger --subsystem-match=hidraw` "
+                           "as root, and run the agent as the ampvigil user",
+                           dev_path);
+    if (err == EPERM)
+        return fmt::format("{}: permission denied by the device policy of the service the agent runs in: systemd "
+                           "fixed it when the service started, before the kernel's hidraw driver was loaded; "
+                           "restart the service (`systemctl restart ampvigil` as root): a replug or `udevadm "
+                           "trigger` does not help",
+                           dev_path);
+    return fmt::format("{}: {}", dev_path, std::strerror(err));
 }
 
 Hidraw::Hidraw(Hidraw&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

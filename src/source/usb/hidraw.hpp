@@ -35,6 +35,13 @@ public:
     // Whether the error says the device is no longer there (unplugged).
     static bool gone(const Error& error);
 
+    // Why opening the node failed with this errno and what helps. EACCES: the node's owner and
+    // mode refuse the user (the udev rule has not been applied to it). EPERM: the file would let
+    // the user in, but the device policy of the service the agent runs in does not (systemd
+    // resolves DeviceAllow=char-hidraw when the service starts; a hidraw driver loaded later is
+    // not covered until a restart).
+    static std::string refusal(const std::string& dev_path, int err);
+
 private:
     explicit Hidraw(int fd) : fd_(fd) {}
     int fd_ = -1;
