@@ -57,6 +57,11 @@ inline constexpr std::uint8_t kIdentitySnmpHost = 6;
 inline constexpr std::uint8_t kDeviceSourceUsb = 3;
 inline constexpr std::uint8_t kIdentityUsbSerial = 2;
 inline constexpr std::uint8_t kIdentityUsbPortPath = 4;
+// UPSes read through apcupsd's network information server: known by the serial number apcupsd
+// reports, or, without one, by the server's address.
+inline constexpr std::uint8_t kDeviceSourceApcupsd = 5;
+inline constexpr std::uint8_t kIdentityApcupsdSerial = 9;
+inline constexpr std::uint8_t kIdentityApcupsdServer = 10;
 
 // AgentInfo "platform" and "arch": what this build reports (0 = other).
 inline constexpr std::uint8_t kPlatformLinux = 2;

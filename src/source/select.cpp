@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "logging/logging.hpp"
+#include "source/apcupsd/apcupsd_source.hpp"
 #include "source/mock.hpp"
 #include "source/multi.hpp"
 #include "source/snmp/snmp_source.hpp"
@@ -33,6 +34,10 @@ std::unique_ptr<Source> one_source(config::SourceKind kind, const config::AgentC
             AV_INFO(kTarget, "source = usb (HID Power Devices over hidraw)",
                     logging::field("match", config.usb.match.size()), logging::field("commands", config.usb.commands));
             return source::usb::UsbSource::create(config.usb);
+        case config::SourceKind::apcupsd:
+            AV_INFO(kTarget, "source = apcupsd (its network information server)",
+                    logging::field("servers", config.apcupsd.servers.size()));
+            return source::apcupsd::ApcupsdSource::create(config.apcupsd);
         case config::SourceKind::mock:
         default:
             AV_INFO(kTarget, "source = mock");
