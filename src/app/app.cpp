@@ -88,6 +88,7 @@ asio::awaitable<int> scan_exit_status(config::AgentConfig cfg, std::filesystem::
     request.credentials = std::move(args.credentials);
     request.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(args.timeout_s * 1000.0));
     request.max_addresses = args.max_addresses;
+    request.apcupsd = std::move(args.apcupsd);
 
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     const auto started = std::chrono::steady_clock::now();
@@ -111,9 +112,20 @@ asio::awaitable<int> scan_exit_status(config::AgentConfig cfg, std::filesystem::
     if (args.write) {
         const auto targets = report->snmp_targets();
         const bool usb_found = report->usb_upses() > 0;
-        if (targets.empty() && !usb_found) {
+        const auto apcupsd_servers = report->apcupsd_servers();
+        if (!apcupsd_servers.empty()) {
+            auto added = config::AgentConfig::persist_apcupsd_servers(config_path, apcupsd_servers);
+            if (!added) {
+                std::fputs(added.error().context("adding the apcupsd servers found to the configuration").render().c_str(),
+                           stderr);
+                co_return 1;
+            }
+            std::fprintf(stderr, "Added %zu of %zu apcupsd servers to %s (the others were there already).\n", *added,
+                         apcupsd_servers.size(), config_path.c_str());
+        }
+        if (targets.empty() && !usb_found && apcupsd_servers.empty()) {
             std::fputs("No UPS found; the configuration is unchanged.\n", stderr);
-        } else {
+        } else if (!targets.empty() || usb_found) {
             auto added = config::AgentConfig::persist_snmp_targets(config_path, targets, usb_found);
             if (!added) {
                 std::fputs(added.error().context("adding the UPSes found to the configuration").render().c_str(),
@@ -124,8 +136,9 @@ asio::awaitable<int> scan_exit_status(config::AgentConfig cfg, std::filesystem::
                 std::fprintf(stderr, "Added %zu of %zu SNMP targets to %s (the others were there already).\n",
                              *added, targets.size(), config_path.c_str());
             if (usb_found) std::fprintf(stderr, "The USB UPSes found are watched through the usb source.\n");
-            std::fputs("Run `ampvigil check` to try them.\n", stderr);
         }
+        if (!targets.empty() || usb_found || !apcupsd_servers.empty())
+            std::fputs("Run `ampvigil check` to try them.\n", stderr);
     }
     co_return report->upses() > 0 ? 0 : 1;
 }

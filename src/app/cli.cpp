@@ -16,8 +16,19 @@ struct V3Options {
 
 // The scan's credentials in the order they are tried, and the checks CLI11 cannot express.
 Result<Scan> finish_scan(Scan scan, const std::vector<std::string>& communities, const V3Options& v3,
-                         bool has_user) {
-    if (!scan.usb && scan.snmp.empty()) return Error("give --usb, --snmp TARGET..., or both");
+                         bool has_user, const std::optional<std::vector<std::string>>& apcupsd) {
+    if (apcupsd) {
+        std::vector<config::ApcupsdServer> servers;
+        for (const auto& text : *apcupsd) {
+            auto server = config::parse_apcupsd_server(text);
+            if (!server) return Error("--apcupsd: " + server.error().message());
+            servers.push_back(std::move(*server));
+        }
+        if (servers.empty()) servers.emplace_back();
+        scan.apcupsd = std::move(servers);
+    }
+    if (!scan.usb && scan.snmp.empty() && !scan.apcupsd)
+        return Error("give --usb, --snmp TARGET..., --apcupsd [HOST[:PORT]...], or several");
     for (const auto& c : communities) {
         if (c.empty()) return Error("--community is empty");
         config::SnmpTarget t;
@@ -67,20 +78,22 @@ ParseOutcome parse(int argc, const char* const* argv) {
                            ->option_text("PATH");
     auto* source_opt =
         app.add_option("--source", source,
-                       "Override the telemetry source (mock|usb|snmp)\n"
+                       "Override the telemetry source (mock|usb|snmp|apcupsd)\n"
                        "  several at once: separated by commas, each once (usb,snmp)\n"
                        "  mock: Hardware-free mock (default; for tests / dry runs)\n"
                        "  usb: USB UPSes (HID Power Devices) read through the kernel's hidraw nodes\n"
                        "       (charge, runtime, voltages, frequencies, load, temperature, status flags;\n"
                        "       units as declared, known device mistakes corrected: see ampvigil(8))\n"
                        "  snmp: UPSes over SNMP v2c or v3 through the standard UPS-MIB, APC PowerNet-MIB or\n"
-                       "        Eaton XUPS-MIB (targets from the config)")
+                       "        Eaton XUPS-MIB (targets from the config)\n"
+                       "  apcupsd: the UPS each apcupsd serves through its network information server\n"
+                       "           (servers from the config; default 127.0.0.1:3551; read-only)")
             ->option_text("SOURCE")
             ->check(CLI::Validator(
                 [](const std::string& text) {
                     return config::SourceSet::parse(text, false) ? std::string()
-                                                          : "not a source list: mock, usb, snmp, or several "
-                                                            "separated by commas, each once";
+                                                          : "not a source list: mock, usb, snmp, apcupsd, or "
+                                                            "several separated by commas, each once";
                 },
                 "SOURCE[,SOURCE]"));
     app.add_flag("-v,--verbose", verbose, "Increase log verbosity: -v = debug, -vv = trace");
@@ -114,8 +127,9 @@ ParseOutcome parse(int argc, const char* const* argv) {
     check->add_flag("--json", check_json, "Print the findings as one JSON object");
 
     auto* scan = app.add_subcommand("scan",
-                                    "Find UPSes on the USB bus (--usb) and at network addresses (--snmp), print how "
-                                    "each would be watched, and exit (0 when one was found, 1 when none)");
+                                    "Find UPSes on the USB bus (--usb), at network addresses (--snmp) and behind "
+                                    "apcupsd servers (--apcupsd), print how each would be watched, and exit (0 when "
+                                    "one was found, 1 when none)");
     Scan scan_args;
     std::vector<std::string> communities;
     std::string v3_user, v3_level, v3_auth_proto, v3_auth_key, v3_priv_proto, v3_priv_key, v3_context;
@@ -125,6 +139,14 @@ ParseOutcome parse(int argc, const char* const* argv) {
                      "addresses); repeatable")
         ->option_text("TARGET...")
         ->allow_extra_args();
+    std::vector<std::string> apcupsd_servers;
+    auto* apcupsd_opt =
+        scan->add_option("--apcupsd", apcupsd_servers,
+                         "Ask these apcupsd servers (HOST, HOST:PORT or [IPv6]:PORT; port 3551 by default) for the "
+                         "UPS each serves; alone: 127.0.0.1:3551")
+            ->option_text("[HOST[:PORT]...]")
+            ->expected(0, CLI::detail::expected_max_vector_size)
+            ->allow_extra_args();
     scan->add_option("--port", scan_args.port, "UDP port of the SNMP agents (default 161)")->option_text("PORT");
     scan->add_option("--community", communities,
                      "SNMP v2c community, tried in the order given (default public); repeatable")
@@ -147,8 +169,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
     scan->add_flag("--json", scan_args.json, "Print the findings as one JSON object, with snmp_targets for the config");
     scan->add_flag("--write", scan_args.write,
-                   "Add the UPSes found to the configuration file and watch them (source gains snmp, and usb when "
-                   "--usb found one)");
+                   "Add the UPSes found to the configuration file and watch them (source gains snmp, usb when "
+                   "--usb found one, apcupsd when --apcupsd did)");
 
     service->require_subcommand(0, 1);
     app.require_subcommand(0, 1);
@@ -177,9 +199,16 @@ ParseOutcome parse(int argc, const char* const* argv) {
     } else if (check->parsed()) {
         out.command = Check{check_json};
     } else if (scan->parsed()) {
+        std::optional<std::vector<std::string>> apcupsd;
+        if (apcupsd_opt->count() > 0) {
+            // CLI11 hands an option given without a value on as one empty value.
+            apcupsd.emplace();
+            for (auto& s : apcupsd_servers)
+                if (!s.empty()) apcupsd->push_back(std::move(s));
+        }
         auto finished = finish_scan(std::move(scan_args), communities,
                                     {v3_user, v3_level, v3_auth_proto, v3_auth_key, v3_priv_proto, v3_priv_key, v3_context},
-                                    scan->count("--user") > 0);
+                                    scan->count("--user") > 0, apcupsd);
         if (!finished) {
             std::cerr << "ampvigil scan: " << finished.error().message() << "\n";
             return {std::nullopt, 2};

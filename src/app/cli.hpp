@@ -34,6 +34,8 @@ struct Scan {
     std::size_t max_addresses = 1024;
     bool json = false;
     bool write = false;
+    // apcupsd servers to ask (--apcupsd alone: the one of this host); absent without --apcupsd.
+    std::optional<std::vector<config::ApcupsdServer>> apcupsd;
 };
 using Command = std::variant<Run, Enroll, Service, Check, Scan>;
 

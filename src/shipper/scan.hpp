@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct ScanRequest {
     std::vector<config::SnmpTarget> credentials;
     std::chrono::milliseconds timeout{1000};
     std::size_t max_addresses = kDefaultScanMaxAddresses;
+    // apcupsd servers to ask, each once; absent: none asked.
+    std::optional<std::vector<config::ApcupsdServer>> apcupsd;
 };
 
 struct ScanReport {
@@ -38,11 +41,18 @@ struct ScanReport {
     std::vector<config::SnmpTarget> credentials;  // as asked, to build configuration targets
     std::size_t addresses_tried = 0;
     std::chrono::duration<double> took{};
+    // One row per apcupsd server asked, in the order asked.
+    bool apcupsd_scanned = false;
+    std::vector<config::ApcupsdServer> apcupsd_asked;
+    std::vector<source::DeviceCheck> apcupsd;
 
     std::size_t snmp_answered() const;
     std::size_t snmp_upses() const;
     std::size_t usb_upses() const;
-    std::size_t upses() const { return snmp_upses() + usb_upses(); }
+    std::size_t apcupsd_upses() const;
+    std::size_t upses() const { return snmp_upses() + usb_upses() + apcupsd_upses(); }
+    // The servers that serve a UPS, as the configuration lists them.
+    std::vector<config::ApcupsdServer> apcupsd_servers() const;
     // One configuration target per SNMP UPS found, with the credential it answered.
     std::vector<config::SnmpTarget> snmp_targets() const;
 };

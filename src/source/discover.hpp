@@ -1,6 +1,7 @@
 // Discovery for commissioning: what each source would find, through its own identification.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -14,5 +15,10 @@ namespace ampvigil::source {
 // Every USB UPS the USB source would read under `config` (its match list), identified and read
 // once, with the reason for each one that cannot be read.
 asio::awaitable<std::vector<DeviceCheck>> discover_usb(const config::UsbConfig& config);
+
+// The UPS each apcupsd server serves, asked as the apcupsd source asks it (answers within
+// `deadline`), with the reason for each server that serves none.
+asio::awaitable<std::vector<DeviceCheck>> discover_apcupsd(const config::ApcupsdConfig& config,
+                                                           std::chrono::steady_clock::duration deadline);
 
 }  // namespace ampvigil::source
