@@ -181,5 +181,15 @@ def test_a_server_that_turns_hostile_costs_its_own_ups_only_with_one_warning_per
     now = samples(cloud, turning_uid)
     wait_for(lambda: samples(cloud, turning_uid) > now, timeout=60, what="samples once it answers again")
     assert any("apcupsd server answers again" in l for l in log_lines(agent))
+
+    # A value in the wrong unit is left out, said once however often it changes.
+    turning.mode = "bad_units"
+    wait_for(lambda: "input_voltage" not in devices(cloud)[turning_uid]["last_metrics"], timeout=30,
+             what="a sample without the line voltage")
+    now = samples(cloud, turning_uid)
+    wait_for(lambda: samples(cloud, turning_uid) >= now + 3, timeout=60, what="three more samples")
+    assert devices(cloud)[turning_uid]["last_metrics"]["battery_charge"] == 98.0
+    left_out = [l for l in log_lines(agent) if "apcupsd records left out" in l]
+    assert len(left_out) == 1 and "LINEV" in left_out[0] and "not in Volts" in left_out[0], left_out
     code, _, _ = stop(proc)
     assert code == 0

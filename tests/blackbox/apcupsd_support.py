@@ -220,6 +220,7 @@ class FakeNis:
       too_long    a record claiming 60000 bytes
       endless     well-formed records forever, never the end record
       truncated   half of a real answer, then closes
+      bad_units   a real answer whose LINEV is in Amps, a new value each time
       refuse      (not served: the port is closed)"""
 
     def __init__(self, mode="good"):
@@ -264,6 +265,10 @@ class FakeNis:
                 conn.sendall(frame(GOOD_LINES[0]))
                 while not self.closed.is_set():
                     conn.sendall(line * 64)
+            elif mode == "bad_units":
+                lines = [l if not l.startswith("LINEV") else "LINEV    : %d.0 Amps\n" % self.requests
+                         for l in GOOD_LINES]
+                conn.sendall(b"".join(frame(l) for l in lines) + b"\x00\x00")
             elif mode == "truncated":
                 answer = good_answer()
                 conn.sendall(answer[:len(answer) // 2])

@@ -113,7 +113,7 @@ struct ServerState {
     std::chrono::steady_clock::time_point retry_at{};
     bool failing = false;  // a streak of failed exchanges is under way (said once)
     bool lost = false;     // apcupsd says it lost its UPS (said once)
-    std::vector<std::string> untrue_said;
+    std::vector<std::string> untrue_said;  // the records left out, as last said
 };
 
 struct ApcupsdSource::Shared {
@@ -142,10 +142,17 @@ struct ApcupsdSource::Shared {
         if (!reading.lost && s.lost)
             AV_INFO(kTarget, "apcupsd reads its UPS again", logging::field("server", s.config.label()));
         s.lost = reading.lost;
-        if (reading.untrue != s.untrue_said && !reading.untrue.empty())
+        // Said again when other records are left out, not each time a left-out value changes.
+        std::vector<std::string> names;
+        std::vector<std::string> said;
+        for (const auto& u : reading.untrue) {
+            names.push_back(u.record);
+            said.push_back(u.record + " " + u.why);
+        }
+        if (names != s.untrue_said && !names.empty())
             AV_WARN(kTarget, "apcupsd records left out", logging::field("server", s.config.label()),
-                    logging::field("records", fmt::format("{}", fmt::join(reading.untrue, "; "))));
-        s.untrue_said = reading.untrue;
+                    logging::field("records", fmt::format("{}", fmt::join(said, "; "))));
+        s.untrue_said = std::move(names);
     }
 
     // Takes an identification answer (under the mutex).

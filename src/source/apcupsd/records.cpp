@@ -126,6 +126,13 @@ Result<double> number_in(std::string_view value, const Measure& m) {
     return v;
 }
 
+// A server's value as a message quotes it: at most 40 bytes.
+std::string shown_value(std::string_view value) {
+    constexpr std::size_t kShown = 40;
+    if (value.size() <= kShown) return fmt::format("`{}`", value);
+    return fmt::format("`{}...`", value.substr(0, kShown));
+}
+
 std::optional<std::string> text_of(const Records& records, const char* name) {
     auto it = records.find(name);
     if (it == records.end()) return std::nullopt;
@@ -197,8 +204,10 @@ Reading read_snapshot(const Records& records) {
     out.snapshot.status_flags = st.flags;
     out.snapshot.status_known = st.known;
     if (status != records.end()) out.snapshot.status_raw = text_of(records, "STATUS");
-    if (status == records.end()) out.untrue.push_back("STATUS: absent");
-    else if (!st.known && !st.lost) out.untrue.push_back(fmt::format("STATUS `{}`: no status word known", status->second));
+    if (status == records.end())
+        out.untrue.push_back({"STATUS", "absent"});
+    else if (!st.known && !st.lost)
+        out.untrue.push_back({"STATUS", shown_value(status->second) + ": no status word known"});
     // What apcupsd read before it lost its UPS is not the UPS now.
     if (st.lost) return out;
     for (const auto& m : kMeasures) {
@@ -206,13 +215,13 @@ Reading read_snapshot(const Records& records) {
         if (it == records.end()) continue;  // the UPS does not report it
         auto v = number_in(it->second, m);
         if (!v) {
-            out.untrue.push_back(fmt::format("{} `{}`: {}", m.record, it->second, v.error().message()));
+            out.untrue.push_back({std::string(m.record), shown_value(it->second) + ": " + v.error().message()});
             continue;
         }
         const double value = *v * m.factor;
         const auto range = usb::plausible_range(m.quantity);
         if (!range.contains(value) || (m.at_most && value > *m.at_most)) {
-            out.untrue.push_back(fmt::format("{} `{}`: implausible", m.record, it->second));
+            out.untrue.push_back({std::string(m.record), shown_value(it->second) + ": implausible"});
             continue;
         }
         m.store(out.snapshot, value);

@@ -31,12 +31,20 @@ struct StatusReading {
 };
 StatusReading read_status(std::string_view status, std::optional<std::string_view> statflag);
 
+// A record left out of a snapshot, and why: `LINEV`, "`12 Amps`: not in Volts" (the value cut
+// short: it is the server's text).
+struct Untrue {
+    std::string record;
+    std::string why;
+    bool operator==(const Untrue&) const = default;
+};
+
 // One poll's values: every record the UPS reported that reads as its unit and a plausible
-// value; the rest are left out and said in `untrue` ("LINEV `12 Amps`: not in Volts").
+// value; the rest are left out and said in `untrue`.
 struct Reading {
     Snapshot snapshot;
     bool lost = false;
-    std::vector<std::string> untrue;
+    std::vector<Untrue> untrue;
 };
 Reading read_snapshot(const Records& records);
 
