@@ -90,6 +90,21 @@ def test_apcupsd_ups_is_declared_read_and_its_switch_to_battery_reported(agent, 
     assert devices(cloud)[UID]["last_metrics"] == expected_metrics(on_battery, 0x22)
     assert not devices(cloud)["apcupsd:serial:FAKE0001"]["events"]
 
+    # apcupsd loses its UPS: the status is unknown and the values it read before are left out;
+    # no event either way, and none when it reads the UPS again, still on battery.
+    apcupsd_peer.pause_card()
+    apcupsd_peer.wait_for_status(lambda s: s.startswith("COMMLOST"), what="apcupsd losing its UPS")
+    wait_for(lambda: devices(cloud)[UID]["last_metrics"] == {"status_flags": 0, "status_raw": "COMMLOST"},
+             timeout=30, what="a sample while apcupsd lost its UPS")
+    apcupsd_peer.pause_card(False)
+    apcupsd_peer.wait_for_status(lambda s: s.startswith("ONBATT"), what="apcupsd reading its UPS again")
+    wait_for(lambda: devices(cloud)[UID]["last_metrics"]["status_flags"] == 0x22, timeout=30,
+             what="a sample on battery again")
+    assert [e["name"] for e in devices(cloud)[UID]["events"]] == ["on battery"]
+    lines = log_lines(agent)
+    assert any("apcupsd has lost contact with its UPS" in l for l in lines)
+    assert any("apcupsd reads its UPS again" in l for l in lines)
+
     wait_for(lambda: cloud.acks(), timeout=60, what="the command's acknowledgement")
     code, _, _ = stop(proc)
     assert code == 0

@@ -7,6 +7,7 @@ import glob
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -176,7 +177,13 @@ class ApcupsdPeer:
         os.chmod(tmp, 0o666)
         os.replace(tmp, self.served)
 
+    def pause_card(self, paused=True):
+        """Stops (or resumes) snmpsim, so that apcupsd loses (or finds again) its UPS."""
+        os.kill(self.snmpsim.pid, signal.SIGSTOP if paused else signal.SIGCONT)
+
     def stop(self):
+        if self.snmpsim is not None and self.snmpsim.poll() is None:
+            os.kill(self.snmpsim.pid, signal.SIGCONT)
         for proc in (self.apcupsd, self.snmpsim):
             if proc is not None and proc.poll() is None:
                 proc.terminate()
