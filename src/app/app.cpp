@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "app/cli.hpp"
 #include "config/config.hpp"
@@ -90,6 +91,7 @@ asio::awaitable<int> scan_exit_status(config::AgentConfig cfg, std::filesystem::
     request.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(args.timeout_s * 1000.0));
     request.max_addresses = args.max_addresses;
     if (args.nut) request.nut = *args.nut;
+    request.apcupsd = std::move(args.apcupsd);
 
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     const auto started = std::chrono::steady_clock::now();
@@ -114,19 +116,29 @@ asio::awaitable<int> scan_exit_status(config::AgentConfig cfg, std::filesystem::
         const auto targets = report->snmp_targets();
         const bool usb_found = report->usb_upses() > 0;
         const auto nut_servers = report->nut_servers_found();
-        if (!nut_servers.empty()) {
-            auto added = config::AgentConfig::persist_nut_servers(config_path, nut_servers);
+        const auto apcupsd_servers = report->apcupsd_servers();
+        // Each kind of server found goes into its own section; a failed write ends the scan.
+        auto persisted = [&](auto added, const char* what, std::size_t found) {
             if (!added) {
-                std::fputs(added.error().context("adding the upsd servers found to the configuration").render().c_str(),
+                std::fputs(added.error().context(fmt::format("adding the {} found to the configuration", what))
+                               .render()
+                               .c_str(),
                            stderr);
-                co_return 1;
+                return false;
             }
-            std::fprintf(stderr, "Added %zu of %zu upsd servers to %s (the others were there already).\n", *added,
-                         nut_servers.size(), config_path.c_str());
-        }
-        if (targets.empty() && !usb_found && nut_servers.empty()) {
-            std::fputs("No UPS found; the configuration is unchanged.\n", stderr);
-        } else if (!targets.empty() || usb_found) {
+            std::fprintf(stderr, "Added %zu of %zu %s to %s (the others were there already).\n", *added, found, what,
+                         config_path.c_str());
+            return true;
+        };
+        if (!nut_servers.empty() &&
+            !persisted(config::AgentConfig::persist_nut_servers(config_path, nut_servers), "upsd servers",
+                       nut_servers.size()))
+            co_return 1;
+        if (!apcupsd_servers.empty() &&
+            !persisted(config::AgentConfig::persist_apcupsd_servers(config_path, apcupsd_servers), "apcupsd servers",
+                       apcupsd_servers.size()))
+            co_return 1;
+        if (!targets.empty() || usb_found) {
             auto added = config::AgentConfig::persist_snmp_targets(config_path, targets, usb_found);
             if (!added) {
                 std::fputs(added.error().context("adding the UPSes found to the configuration").render().c_str(),
@@ -137,10 +149,11 @@ asio::awaitable<int> scan_exit_status(config::AgentConfig cfg, std::filesystem::
                 std::fprintf(stderr, "Added %zu of %zu SNMP targets to %s (the others were there already).\n",
                              *added, targets.size(), config_path.c_str());
             if (usb_found) std::fprintf(stderr, "The USB UPSes found are watched through the usb source.\n");
-            std::fputs("Run `ampvigil check` to try them.\n", stderr);
-        } else {
-            std::fputs("Run `ampvigil check` to try them.\n", stderr);
         }
+        if (targets.empty() && !usb_found && nut_servers.empty() && apcupsd_servers.empty())
+            std::fputs("No UPS found; the configuration is unchanged.\n", stderr);
+        else
+            std::fputs("Run `ampvigil check` to try them.\n", stderr);
     }
     co_return report->upses() > 0 ? 0 : 1;
 }

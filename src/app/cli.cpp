@@ -16,7 +16,8 @@ struct V3Options {
 
 // The scan's credentials in the order they are tried, and the checks CLI11 cannot express.
 Result<Scan> finish_scan(Scan scan, const std::vector<std::string>& communities, const V3Options& v3,
-                         bool has_user, const std::optional<std::vector<std::string>>& nut) {
+                         bool has_user, const std::optional<std::vector<std::string>>& nut,
+                         const std::optional<std::vector<std::string>>& apcupsd) {
     if (nut) {
         scan.nut.emplace();
         for (const auto& text : *nut) {
@@ -26,7 +27,18 @@ Result<Scan> finish_scan(Scan scan, const std::vector<std::string>& communities,
         }
         if (scan.nut->empty()) scan.nut->emplace_back();
     }
-    if (!scan.usb && scan.snmp.empty() && !scan.nut) return Error("give --usb, --snmp TARGET..., --nut [HOST[:PORT]...], or several");
+    if (apcupsd) {
+        std::vector<config::ApcupsdServer> servers;
+        for (const auto& text : *apcupsd) {
+            auto server = config::parse_apcupsd_server(text);
+            if (!server) return Error("--apcupsd: " + server.error().message());
+            servers.push_back(std::move(*server));
+        }
+        if (servers.empty()) servers.emplace_back();
+        scan.apcupsd = std::move(servers);
+    }
+    if (!scan.usb && scan.snmp.empty() && !scan.nut && !scan.apcupsd)
+        return Error("give --usb, --snmp TARGET..., --nut [HOST[:PORT]...], --apcupsd [HOST[:PORT]...], or several");
     for (const auto& c : communities) {
         if (c.empty()) return Error("--community is empty");
         config::SnmpTarget t;
@@ -76,7 +88,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
                            ->option_text("PATH");
     auto* source_opt =
         app.add_option("--source", source,
-                       "Override the telemetry source (mock|usb|snmp)\n"
+                       "Override the telemetry source (mock|usb|snmp|nut|apcupsd)\n"
                        "  several at once: separated by commas, each once (usb,snmp)\n"
                        "  mock: Hardware-free mock (default; for tests / dry runs)\n"
                        "  usb: USB UPSes (HID Power Devices) read through the kernel's hidraw nodes\n"
@@ -86,13 +98,15 @@ ParseOutcome parse(int argc, const char* const* argv) {
                        "        Eaton XUPS-MIB (targets from the config)\n"
                        "  nut: UPSes a Network UPS Tools server (upsd) drives, over its TCP protocol (servers\n"
                        "       from the config; by default every UPS of 127.0.0.1:3493). On a host where\n"
-                       "       Network UPS Tools runs, use nut: its drivers hold the USB UPS")
+                       "       Network UPS Tools runs, use nut: its drivers hold the USB UPS\n"
+                       "  apcupsd: the UPS each apcupsd serves through its network information server\n"
+                       "           (servers from the config; default 127.0.0.1:3551; read-only)")
             ->option_text("SOURCE")
             ->check(CLI::Validator(
                 [](const std::string& text) {
                     return config::SourceSet::parse(text, false) ? std::string()
-                                                          : "not a source list: mock, usb, snmp, nut, or several "
-                                                            "separated by commas, each once";
+                                                          : "not a source list: mock, usb, snmp, nut, apcupsd, "
+                                                            "or several separated by commas, each once";
                 },
                 "SOURCE[,SOURCE]"));
     app.add_flag("-v,--verbose", verbose, "Increase log verbosity: -v = debug, -vv = trace");
@@ -126,9 +140,9 @@ ParseOutcome parse(int argc, const char* const* argv) {
     check->add_flag("--json", check_json, "Print the findings as one JSON object");
 
     auto* scan = app.add_subcommand("scan",
-                                    "Find UPSes on the USB bus (--usb), at network addresses (--snmp) and on upsd "
-                                    "servers (--nut), print how each would be watched, and exit (0 when one was "
-                                    "found, 1 when none)");
+                                    "Find UPSes on the USB bus (--usb), at network addresses (--snmp), on upsd "
+                                    "servers (--nut) and behind apcupsd servers (--apcupsd), print how each would be "
+                                    "watched, and exit (0 when one was found, 1 when none)");
     Scan scan_args;
     std::vector<std::string> communities;
     std::string v3_user, v3_level, v3_auth_proto, v3_auth_key, v3_priv_proto, v3_priv_key, v3_context;
@@ -138,6 +152,14 @@ ParseOutcome parse(int argc, const char* const* argv) {
                      "addresses); repeatable")
         ->option_text("TARGET...")
         ->allow_extra_args();
+    std::vector<std::string> apcupsd_servers;
+    auto* apcupsd_opt =
+        scan->add_option("--apcupsd", apcupsd_servers,
+                         "Ask these apcupsd servers (HOST, HOST:PORT or [IPv6]:PORT; port 3551 by default) for the "
+                         "UPS each serves; alone: 127.0.0.1:3551")
+            ->option_text("[HOST[:PORT]...]")
+            ->expected(0, CLI::detail::expected_max_vector_size)
+            ->allow_extra_args();
     scan->add_option("--port", scan_args.port, "UDP port of the SNMP agents (default 161)")->option_text("PORT");
     scan->add_option("--community", communities,
                      "SNMP v2c community, tried in the order given (default public); repeatable")
@@ -159,7 +181,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
         ->option_text("N")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
     std::vector<std::string> nut_servers;
-    scan->add_option("--nut", nut_servers,
+    auto* nut_opt = scan->add_option("--nut", nut_servers,
                      "List the UPSes these upsd servers (Network UPS Tools) serve: HOST or HOST:PORT, [IPv6]:PORT; "
                      "none given: 127.0.0.1:3493. Reading needs no password")
         ->option_text("[HOST[:PORT]...]")
@@ -168,7 +190,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
     scan->add_flag("--json", scan_args.json, "Print the findings as one JSON object, with snmp_targets for the config");
     scan->add_flag("--write", scan_args.write,
                    "Add the UPSes found to the configuration file and watch them (source gains snmp, usb when "
-                   "--usb found one, nut when a --nut server lists one; no password is written)");
+                   "--usb found one, nut when a --nut server lists one, apcupsd when --apcupsd did; no password is "
+                   "written)");
 
     auto* is_ups = app.add_subcommand(
         "is-ups",
@@ -206,10 +229,19 @@ ParseOutcome parse(int argc, const char* const* argv) {
     } else if (check->parsed()) {
         out.command = Check{check_json};
     } else if (scan->parsed()) {
+        // CLI11 hands an option given without a value on as one empty value.
+        auto servers_given = [](const CLI::Option* opt, std::vector<std::string>& values) {
+            std::optional<std::vector<std::string>> given;
+            if (opt->count() == 0) return given;
+            given.emplace();
+            for (auto& s : values)
+                if (!s.empty()) given->push_back(std::move(s));
+            return given;
+        };
         auto finished = finish_scan(std::move(scan_args), communities,
                                     {v3_user, v3_level, v3_auth_proto, v3_auth_key, v3_priv_proto, v3_priv_key, v3_context},
-                                    scan->count("--user") > 0,
-                                    scan->count("--nut") > 0 ? std::optional(nut_servers) : std::nullopt);
+                                    scan->count("--user") > 0, servers_given(nut_opt, nut_servers),
+                                    servers_given(apcupsd_opt, apcupsd_servers));
         if (!finished) {
             std::cerr << "ampvigil scan: " << finished.error().message() << "\n";
             return {std::nullopt, 2};

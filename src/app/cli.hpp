@@ -36,6 +36,8 @@ struct Scan {
     bool write = false;
     // upsd servers to list, "HOST[:PORT]"; given with no server, the local one.
     std::optional<std::vector<config::NutServer>> nut;
+    // apcupsd servers to ask (--apcupsd alone: the one of this host); absent without --apcupsd.
+    std::optional<std::vector<config::ApcupsdServer>> apcupsd;
 };
 // Whether a report descriptor file is a UPS's (the udev rule's question).
 struct IsUps {

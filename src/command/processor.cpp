@@ -66,6 +66,7 @@ asio::awaitable<CommandProcessor::Ack> CommandProcessor::process_one(const model
     if (check != Outcome::ok) co_return rejected(std::string(reason_text(check)));
     auto name = command::ctype_to_nut(command.type);
     if (!name) co_return rejected(fmt::format("unsupported command type {}", command.type));
+    if (auto why = executor_->refusal(command.device_uid)) co_return rejected(std::move(*why));
     auto supported = co_await executor_->supported_commands(command.device_uid);
     if (std::find(supported.begin(), supported.end(), *name) == supported.end())
         co_return rejected(fmt::format("device does not support '{}'", *name));

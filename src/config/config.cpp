@@ -21,7 +21,8 @@ namespace {
 constexpr const char* kTarget = "ampvigil::config";
 
 const json::Spelling<SourceKind> kSourceSpellings[] = {
-    {"mock", SourceKind::mock}, {"usb", SourceKind::usb}, {"snmp", SourceKind::snmp}, {"nut", SourceKind::nut}};
+    {"mock", SourceKind::mock}, {"usb", SourceKind::usb}, {"snmp", SourceKind::snmp}, {"nut", SourceKind::nut},
+    {"apcupsd", SourceKind::apcupsd}};
 const json::Spelling<SnmpVersion> kVersionSpellings[] = {
     {"2c", SnmpVersion::v2c}, {"v2c", SnmpVersion::v2c}, {"2", SnmpVersion::v2c},
     {"3", SnmpVersion::v3},   {"v3", SnmpVersion::v3}};
@@ -58,7 +59,8 @@ Status decode(const json::Node& n, SourceSet& out) {
     if (n.kind != json::Node::Kind::string) return json::type_error(n, "a string");
     auto set = SourceSet::parse(n.text, false);
     if (!set)
-        return Error(fmt::format("invalid source list `{}`: names are `mock`, `usb`, `snmp` or `nut`, each at most once, "
+        return Error(fmt::format("invalid source list `{}`: names are `mock`, `usb`, `snmp`, `nut` or `apcupsd`, each at "
+                                 "most once, "
                                  "separated by commas at line {} column {}",
                                  n.text, n.pos.line, n.pos.column));
     out = std::move(*set);
@@ -109,6 +111,20 @@ Status decode(const json::Node& n, NutServer& out) {
 Status decode(const json::Node& n, NutConfig& out) {
     using R = json::ObjectReader;
     R r(n, "NutConfig");
+    r.field("servers", out.servers, R::optional);
+    return r.finish();
+}
+
+Status decode(const json::Node& n, ApcupsdServer& out) {
+    using R = json::ObjectReader;
+    R r(n, "ApcupsdServer");
+    r.field("host", out.host).field("port", out.port, R::optional).field("name", out.name, R::optional);
+    return r.finish();
+}
+
+Status decode(const json::Node& n, ApcupsdConfig& out) {
+    using R = json::ObjectReader;
+    R r(n, "ApcupsdConfig");
     r.field("servers", out.servers, R::optional);
     return r.finish();
 }
@@ -168,7 +184,8 @@ Status decode(const json::Node& n, AgentConfig& out) {
         .field("offline_collection", out.offline_collection, R::optional)
         .field("snmp", out.snmp, R::optional)
         .field("usb", out.usb, R::optional)
-        .field("nut", out.nut, R::optional);
+        .field("nut", out.nut, R::optional)
+        .field("apcupsd", out.apcupsd, R::optional);
     return r.finish();
 }
 
@@ -198,6 +215,7 @@ std::optional<SourceKind> parse_source_kind(std::string_view text) {
     if (lowered == "usb") return SourceKind::usb;
     if (lowered == "snmp") return SourceKind::snmp;
     if (lowered == "nut") return SourceKind::nut;
+    if (lowered == "apcupsd") return SourceKind::apcupsd;
     return std::nullopt;
 }
 
@@ -248,6 +266,7 @@ std::string_view to_string(SourceKind kind) {
         case SourceKind::usb: return "usb";
         case SourceKind::snmp: return "snmp";
         case SourceKind::nut: return "nut";
+        case SourceKind::apcupsd: return "apcupsd";
     }
     return "mock";
 }
@@ -425,6 +444,61 @@ Status UsbConfig::validate() const {
     return {};
 }
 
+// ---- apcupsd servers -------------------------------------------------------------------------
+
+std::string ApcupsdServer::label() const {
+    const std::string_view trimmed = util::trim_unicode_space(host);
+    if (trimmed.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", trimmed, port);
+    return fmt::format("{}:{}", trimmed, port);
+}
+
+Status ApcupsdConfig::validate() const {
+    if (servers.empty())
+        return Error("source=apcupsd but apcupsd.servers is empty \u2014 list at least one server, or leave the "
+                     "section out for the apcupsd of this host");
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const auto& s = servers[i];
+        if (util::trim_unicode_space(s.host).empty()) return Error(fmt::format("apcupsd.servers[{}]: host is empty", i));
+        if (s.port == 0) return Error(fmt::format("apcupsd.servers[{}]: port is 0", i));
+        // The uid of a UPS without a serial number is its server's address: one server, one entry.
+        if (!seen.insert(lowered(s.label())).second)
+            return Error(fmt::format("apcupsd.servers[{}]: {} is listed twice", i, s.label()));
+    }
+    return {};
+}
+
+Result<ApcupsdServer> parse_apcupsd_server(std::string_view text) {
+    const std::string_view given = util::trim_unicode_space(text);
+    ApcupsdServer server;
+    std::string_view host = given, port;
+    if (!given.empty() && given.front() == '[') {
+        const auto close = given.find(']');
+        if (close == std::string_view::npos) return Error(fmt::format("`{}`: no closing bracket", given));
+        host = given.substr(1, close - 1);
+        const std::string_view rest = given.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return Error(fmt::format("`{}`: expected `:PORT` after the bracket", given));
+            port = rest.substr(1);
+            if (port.empty()) return Error(fmt::format("`{}`: the port is empty", given));
+        }
+    } else if (const auto colon = given.find(':'); colon != std::string_view::npos &&
+                                                  given.find(':', colon + 1) == std::string_view::npos) {
+        host = given.substr(0, colon);
+        port = given.substr(colon + 1);
+        if (port.empty()) return Error(fmt::format("`{}`: the port is empty", given));
+    }
+    if (host.empty()) return Error(fmt::format("`{}`: the host is empty", given));
+    server.host = std::string(host);
+    if (!port.empty()) {
+        auto number = parse_u64(port);
+        if (!number || *number == 0 || *number > 65535)
+            return Error(fmt::format("`{}`: the port is not a number from 1 to 65535", given));
+        server.port = static_cast<std::uint16_t>(*number);
+    }
+    return server;
+}
+
 namespace {
 
 // The first (canonical) spelling of an enumeration value.
@@ -467,23 +541,36 @@ std::string lowered_host(std::string_view host) {
     return out;
 }
 
-// Appends the targets whose host and port the tree does not list yet; the number appended.
-Result<std::size_t> append_targets(json::Value& doc, const std::vector<SnmpTarget>& targets) {
-    json::Value& snmp = doc["snmp"];
-    if (snmp.is_null()) snmp = json::Value::object();
-    if (!snmp.is_object()) return Error("`snmp` is not an object");
-    json::Value& listed = snmp["targets"];
+// The list `section.key` of the tree, made an empty one when absent.
+Result<json::Value*> list_in(json::Value& doc, const char* section, const char* key) {
+    json::Value& outer = doc[section];
+    if (outer.is_null()) outer = json::Value::object();
+    if (!outer.is_object()) return Error(fmt::format("`{}` is not an object", section));
+    json::Value& listed = outer[key];
     if (listed.is_null()) listed = json::Value::array();
-    if (!listed.is_array()) return Error("`snmp.targets` is not a list");
+    if (!listed.is_array()) return Error(fmt::format("`{}.{}` is not a list", section, key));
+    return &listed;
+}
 
-    // A target already listed is known by its host and port, whatever its credentials.
+// The host and port of every entry of a list (an entry without a port has `default_port`).
+std::set<std::pair<std::string, std::uint64_t>> listed_hosts(const json::Value& listed, std::uint64_t default_port) {
     std::set<std::pair<std::string, std::uint64_t>> known;
     for (const auto& t : listed) {
         if (!t.is_object() || !t.contains("host") || !t["host"].is_string()) continue;
-        std::uint64_t port = 161;
+        std::uint64_t port = default_port;
         if (t.contains("port") && t["port"].is_number_unsigned()) port = t["port"].get<std::uint64_t>();
         known.emplace(lowered_host(t["host"].get<std::string>()), port);
     }
+    return known;
+}
+
+// Appends the targets whose host and port the tree does not list yet; the number appended.
+Result<std::size_t> append_targets(json::Value& doc, const std::vector<SnmpTarget>& targets) {
+    auto list = list_in(doc, "snmp", "targets");
+    if (!list) return std::move(list).error();
+    json::Value& listed = **list;
+    // A target already listed is known by its host and port, whatever its credentials.
+    auto known = listed_hosts(listed, 161);
     std::size_t added = 0;
     for (const auto& target : targets) {
         if (!known.emplace(lowered_host(target.host), target.port).second) continue;
@@ -503,6 +590,25 @@ Result<SourceSet> source_in_tree(const json::Value& doc, const std::filesystem::
         source = std::move(*parsed);
     }
     return source;
+}
+
+// Appends the apcupsd servers whose host and port the tree does not list yet; the number appended.
+Result<std::size_t> append_apcupsd_servers(json::Value& doc, const std::vector<ApcupsdServer>& servers) {
+    auto list = list_in(doc, "apcupsd", "servers");
+    if (!list) return std::move(list).error();
+    json::Value& listed = **list;
+    auto known = listed_hosts(listed, kDefaultApcupsdPort);
+    std::size_t added = 0;
+    for (const auto& server : servers) {
+        if (!known.emplace(lowered_host(server.host), server.port).second) continue;
+        json::Value entry = json::Value::object();
+        entry["host"] = server.host;
+        entry["port"] = server.port;
+        if (server.name) entry["name"] = *server.name;
+        listed.push_back(std::move(entry));
+        ++added;
+    }
+    return added;
 }
 
 }  // namespace
@@ -676,6 +782,21 @@ Result<std::size_t> AgentConfig::persist_nut_servers(const std::filesystem::path
     (*doc)["source"] = source->to_string();
     if (auto s = write_config_tree(path, *doc, 0600); !s) return std::move(s).error();
     return added;
+}
+
+Result<std::size_t> AgentConfig::persist_apcupsd_servers(const std::filesystem::path& path,
+                                                         const std::vector<ApcupsdServer>& servers) {
+    bool exists = false;
+    auto doc = read_config_tree(path, exists);
+    if (!doc) return std::move(doc).error();
+    auto appended = append_apcupsd_servers(*doc, servers);
+    if (!appended) return std::move(appended).error().context(fmt::format("config file {}", path.string()));
+    auto source = source_in_tree(*doc, path);
+    if (!source) return std::move(source).error();
+    if (!servers.empty()) source->add(SourceKind::apcupsd);
+    (*doc)["source"] = source->to_string();
+    if (auto s = write_config_tree(path, *doc, 0600); !s) return std::move(s).error();
+    return *appended;
 }
 
 }  // namespace ampvigil::config

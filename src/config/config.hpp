@@ -15,7 +15,7 @@
 
 namespace ampvigil::config {
 
-enum class SourceKind { mock, usb, snmp, nut };
+enum class SourceKind { mock, usb, snmp, nut, apcupsd };
 enum class SnmpVersion { v2c, v3 };
 enum class SnmpAuthProto { md5, sha, sha256 };
 enum class SnmpPrivProto { des, aes };
@@ -30,7 +30,7 @@ enum class SnmpMib { automatic, ups_mib, apc, xups };
 // set through the environment.
 std::optional<bool> parse_switch(std::string_view text);
 
-// Trimmed, ASCII-lowered "mock", "usb", "snmp" or "nut".
+// Trimmed, ASCII-lowered "mock", "usb", "snmp", "nut" or "apcupsd".
 std::optional<SourceKind> parse_source_kind(std::string_view text);
 std::string_view to_string(SourceKind kind);
 
@@ -40,7 +40,7 @@ class SourceSet {
 public:
     SourceSet(SourceKind kind = SourceKind::mock) : kinds_{kind} {}  // NOLINT: one source is a set
 
-    // Names separated by commas, each "mock", "usb" or "snmp" once; blanks around names are
+    // Names separated by commas, each "mock", "usb", "snmp", "nut" or "apcupsd" once; blanks around names are
     // ignored. `lenient` also ignores case and Unicode blanks (for UPS_SOURCE and the command
     // line). Nothing for an empty list, an unknown name or a name given twice.
     static std::optional<SourceSet> parse(std::string_view text, bool lenient = true);
@@ -161,11 +161,37 @@ struct NutConfig {
     Status validate() const;
 };
 
+// UPSes another program drives: apcupsd serves what it reads through its network information
+// server (one UPS per server).
+inline constexpr std::uint16_t kDefaultApcupsdPort = 3551;
+
+struct ApcupsdServer {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = kDefaultApcupsdPort;
+    std::optional<std::string> name;
+
+    // "127.0.0.1:3551", or "[::1]:3551" for an IPv6 address: how the server is named in rows,
+    // logs and the uid of a UPS without a serial number.
+    std::string label() const;
+};
+
+struct ApcupsdConfig {
+    // Without the section: the apcupsd of this host.
+    std::vector<ApcupsdServer> servers{ApcupsdServer{}};
+
+    // The first problem found, as the exact message; success when the section is usable.
+    Status validate() const;
+};
+
 // "host", "host:port", "[v6]" or "[v6]:port" as a server at that address (defaults otherwise).
 Result<NutServer> parse_nut_server(std::string_view text);
 
 // Whether a text can be a UPS name on an upsd: printable ASCII without blanks or quotes.
 bool is_nut_ups_name(std::string_view name);
+
+// "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT" (a bare IPv6 address is a host); the port defaults
+// to 3551. Fails on an empty host or a port that is not 1..65535.
+Result<ApcupsdServer> parse_apcupsd_server(std::string_view text);
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
@@ -192,6 +218,7 @@ struct AgentConfig {
     SnmpConfig snmp;
     UsbConfig usb;
     NutConfig nut;
+    ApcupsdConfig apcupsd;
 
     static AgentConfig defaults() { return {}; }
     static Result<AgentConfig> load(const std::optional<std::filesystem::path>& path);
@@ -214,6 +241,11 @@ struct AgentConfig {
     // the given keys only) and adds "nut" to "source", keeping every other key. The number appended.
     static Result<std::size_t> persist_nut_servers(const std::filesystem::path& path,
                                                    const std::vector<NutServer>& servers);
+    // Appends the apcupsd servers whose host and port the file does not list yet and adds
+    // "apcupsd" to its "source" when there are servers, keeping every other key. The number of
+    // servers appended.
+    static Result<std::size_t> persist_apcupsd_servers(const std::filesystem::path& path,
+                                                       const std::vector<ApcupsdServer>& servers);
 };
 
 std::filesystem::path platform_config_path();

@@ -61,6 +61,11 @@ inline constexpr std::uint8_t kIdentityUsbPortPath = 4;
 // name on it ("nut:<ups>@<host>:<port>").
 inline constexpr std::uint8_t kDeviceSourceNut = 4;
 inline constexpr std::uint8_t kIdentityNutServerName = 7;
+// UPSes read through apcupsd's network information server: known by the serial number apcupsd
+// reports, or, without one, by the server's address.
+inline constexpr std::uint8_t kDeviceSourceApcupsd = 5;
+inline constexpr std::uint8_t kIdentityApcupsdSerial = 8;
+inline constexpr std::uint8_t kIdentityApcupsdServer = 9;
 
 // AgentInfo "platform" and "arch": what this build reports (0 = other).
 inline constexpr std::uint8_t kPlatformLinux = 2;

@@ -32,6 +32,9 @@ asio::awaitable<Status> start_and_run(config::AgentConfig config, util::Cancella
     if (config.source.contains(config::SourceKind::nut)) {
         if (auto s = config.nut.validate(); !s) co_return std::move(s).error().context("invalid NUT config");
     }
+    if (config.source.contains(config::SourceKind::apcupsd)) {
+        if (auto s = config.apcupsd.validate(); !s) co_return std::move(s).error().context("invalid apcupsd config");
+    }
     auto executor = co_await asio::this_coro::executor;
     auto source = source::from_config(config, executor);
     auto buffer = buffer::SqliteBuffer::open(config.resolved_buffer_path(), config.max_events, config.max_samples);

@@ -74,6 +74,14 @@ asio::awaitable<std::vector<source::DeviceCheck>> check_devices(const config::Ag
             co_return std::vector<source::DeviceCheck>{row};
         }
     }
+    if (config.source.contains(config::SourceKind::apcupsd)) {
+        if (auto s = config.apcupsd.validate(); !s) {
+            source::DeviceCheck row;
+            row.target = "apcupsd.servers";
+            row.problem = "invalid apcupsd config: " + s.error().report();
+            co_return std::vector<source::DeviceCheck>{row};
+        }
+    }
     auto executor = co_await asio::this_coro::executor;
     auto source = source::from_config(config, executor, source::SourceUse::check);
     co_return co_await source->check_devices();
@@ -341,6 +349,7 @@ std::string render_json(const CheckReport& report) {
         row["model"] = d.device ? optional_json(d.device->model) : json::Value(nullptr);
         row["serial"] = d.device ? optional_json(d.device->serial_raw) : json::Value(nullptr);
         row["sysname"] = d.device ? optional_json(d.device->sysname) : json::Value(nullptr);
+        row["firmware"] = optional_json(d.firmware);
         if (d.snapshot) {
             const auto& s = *d.snapshot;
             row["status"] = status_text(s);

@@ -1,5 +1,6 @@
 // Finding UPSes for commissioning: the USB bus through the USB source, named addresses through
-// the SNMP source's identification, reported as tables or one JSON object.
+// the SNMP source's identification, apcupsd servers through the apcupsd source, reported as
+// tables or one JSON object.
 #include "shipper/scan.hpp"
 
 // g++ 12 at -O1 (the sanitizer build) mistakes asio's coroutine-frame allocator, which pairs
@@ -71,6 +72,18 @@ std::vector<config::NutServer> ScanReport::nut_servers_found() const {
     return found;
 }
 
+std::size_t ScanReport::apcupsd_upses() const {
+    return static_cast<std::size_t>(
+        std::count_if(apcupsd.begin(), apcupsd.end(), [](const auto& d) { return d.device.has_value(); }));
+}
+
+std::vector<config::ApcupsdServer> ScanReport::apcupsd_servers() const {
+    std::vector<config::ApcupsdServer> servers;
+    for (std::size_t i = 0; i < apcupsd.size() && i < apcupsd_asked.size(); ++i)
+        if (apcupsd[i].device) servers.push_back(apcupsd_asked[i]);
+    return servers;
+}
+
 std::vector<config::SnmpTarget> ScanReport::snmp_targets() const {
     std::vector<config::SnmpTarget> targets;
     for (const auto& f : snmp) {
@@ -126,6 +139,13 @@ asio::awaitable<Result<ScanReport>> scan(config::AgentConfig config, ScanRequest
     if (!request.nut.empty()) {
         report.nut_servers = request.nut;
         report.nut = co_await source::discover_nut(report.nut_servers);
+    }
+    if (request.apcupsd) {
+        report.apcupsd_scanned = true;
+        report.apcupsd_asked = *request.apcupsd;
+        config::ApcupsdConfig asked;
+        asked.servers = *request.apcupsd;
+        report.apcupsd = co_await source::discover_apcupsd(asked, request.timeout);
     }
     report.took = std::chrono::steady_clock::now() - started;
     co_return report;
@@ -196,10 +216,30 @@ std::string render_scan_text(const ScanReport& report) {
             out += trim_end(std::move(text)) + "\n";
         }
     }
+    if (report.apcupsd_scanned) {
+        if (!out.empty()) out += "\n";
+        out += "APCUPSD\n";
+        std::vector<TableRow> rows;
+        for (const auto& d : report.apcupsd) {
+            const auto* decl = d.device ? &*d.device : nullptr;
+            rows.push_back({d.target, decl ? or_dash(decl->model, kTextCap) : "-",
+                            decl ? or_dash(decl->serial_raw, kTextCap) : "-", decl ? or_dash(decl->sysname, kTextCap) : "-",
+                            decl ? cell(decl->device_uid, kUidCap) : "-"});
+        }
+        const auto lines = table_lines({"SERVER", "MODEL", "SERIAL", "UPS NAME", "DEVICE UID"}, rows);
+        out += trim_end(lines[0]) + "\n";
+        for (std::size_t i = 0; i < report.apcupsd.size(); ++i) {
+            std::string text = lines[i + 1];
+            if (!report.apcupsd[i].problem.empty()) text += "  " + cell(report.apcupsd[i].problem, kFindingCap);
+            out += trim_end(std::move(text)) + "\n";
+        }
+    }
     const std::string nut_count = report.nut_servers.empty() ? "" : fmt::format(", {} NUT", report.nut_upses());
-    out += fmt::format("\n{} addresses tried, {} answered, {} UPSes found ({} USB, {} SNMP{}) in {:.1f} s\n",
+    const std::string apcupsd_count =
+        report.apcupsd_scanned ? fmt::format(", {} apcupsd", report.apcupsd_upses()) : std::string();
+    out += fmt::format("\n{} addresses tried, {} answered, {} UPSes found ({} USB, {} SNMP{}{}) in {:.1f} s\n",
                        report.addresses_tried, report.snmp_answered(), report.upses(), report.usb_upses(),
-                       report.snmp_upses(), nut_count, report.took.count());
+                       report.snmp_upses(), nut_count, apcupsd_count, report.took.count());
     return out;
 }
 
@@ -267,6 +307,32 @@ std::string render_scan_json(const ScanReport& report) {
         }
         doc["nut"] = std::move(nut);
     }
+    if (report.apcupsd_scanned) {
+        json::Value rows = json::Value::array();
+        for (const auto& d : report.apcupsd) {
+            json::Value row = json::Value::object();
+            row["server"] = d.target;
+            row["ups"] = d.device.has_value();
+            row["problem"] = d.problem.empty() ? json::Value(nullptr) : json::Value(d.problem);
+            row["firmware"] = optional_json(d.firmware);
+            if (d.device) {
+                row["model"] = optional_json(d.device->model);
+                row["serial"] = optional_json(d.device->serial_raw);
+                row["ups_name"] = optional_json(d.device->sysname);
+                row["device_uid"] = d.device->device_uid;
+            }
+            rows.push_back(std::move(row));
+        }
+        doc["apcupsd"] = std::move(rows);
+        json::Value servers = json::Value::array();
+        for (const auto& s : report.apcupsd_servers()) {
+            json::Value entry = json::Value::object();
+            entry["host"] = s.host;
+            entry["port"] = s.port;
+            servers.push_back(std::move(entry));
+        }
+        doc["apcupsd_servers"] = std::move(servers);
+    }
     json::Value summary = json::Value::object();
     summary["addresses_tried"] = report.addresses_tried;
     summary["answered"] = report.snmp_answered();
@@ -274,6 +340,7 @@ std::string render_scan_json(const ScanReport& report) {
     summary["usb_upses"] = report.usb_upses();
     summary["snmp_upses"] = report.snmp_upses();
     summary["nut_upses"] = report.nut_upses();
+    if (report.apcupsd_scanned) summary["apcupsd_upses"] = report.apcupsd_upses();
     summary["seconds"] = report.took.count();
     doc["summary"] = std::move(summary);
     return json::write_pretty(doc) + "\n";

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct ScanRequest {
     std::chrono::milliseconds timeout{1000};
     std::size_t max_addresses = kDefaultScanMaxAddresses;
     std::vector<config::NutServer> nut;  // upsd servers to list
+    // apcupsd servers to ask, each once; absent: none asked.
+    std::optional<std::vector<config::ApcupsdServer>> apcupsd;
 };
 
 struct ScanReport {
@@ -42,14 +45,21 @@ struct ScanReport {
     // The upsd servers asked, and one row per UPS they list (or per server that cannot be read).
     std::vector<config::NutServer> nut_servers;
     std::vector<source::DeviceCheck> nut;
+    // One row per apcupsd server asked, in the order asked.
+    bool apcupsd_scanned = false;
+    std::vector<config::ApcupsdServer> apcupsd_asked;
+    std::vector<source::DeviceCheck> apcupsd;
 
     std::size_t snmp_answered() const;
     std::size_t snmp_upses() const;
     std::size_t usb_upses() const;
     std::size_t nut_upses() const;
-    std::size_t upses() const { return snmp_upses() + usb_upses() + nut_upses(); }
     // The servers asked that list at least one UPS, as the configuration holds them.
     std::vector<config::NutServer> nut_servers_found() const;
+    std::size_t apcupsd_upses() const;
+    std::size_t upses() const { return snmp_upses() + usb_upses() + nut_upses() + apcupsd_upses(); }
+    // The servers that serve a UPS, as the configuration lists them.
+    std::vector<config::ApcupsdServer> apcupsd_servers() const;
     // One configuration target per SNMP UPS found, with the credential it answered.
     std::vector<config::SnmpTarget> snmp_targets() const;
 };

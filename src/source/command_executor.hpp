@@ -2,6 +2,7 @@
 // can reach its hardware's instant commands; the command processor owns it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ public:
     virtual asio::awaitable<std::vector<std::string>> supported_commands(std::string device_uid) = 0;
     // Runs one instant command on the device; a failure carries the executor's own error text.
     virtual asio::awaitable<Status> execute(std::string device_uid, std::string name) = 0;
+    // Why the device takes no command at all, when the way it is reached offers none; nothing
+    // when its commands are screened one by one.
+    virtual std::optional<std::string> refusal(const std::string& /*device_uid*/) { return std::nullopt; }
 };
 
 }  // namespace ampvigil::source

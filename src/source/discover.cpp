@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 
 #include "source/nut/nut_source.hpp"
+#include "source/apcupsd/apcupsd_source.hpp"
 #include "source/usb/usb_source.hpp"
 
 namespace ampvigil::source {
@@ -19,6 +20,14 @@ asio::awaitable<std::vector<DeviceCheck>> discover_nut(const std::vector<config:
     auto executor = co_await asio::this_coro::executor;
     auto nut = nut::NutSource::create(config, executor);
     co_return co_await nut->check_devices();
+}
+
+asio::awaitable<std::vector<DeviceCheck>> discover_apcupsd(const config::ApcupsdConfig& config,
+                                                           std::chrono::steady_clock::duration deadline) {
+    apcupsd::NisLimits limits;
+    limits.deadline = deadline;
+    auto source = apcupsd::ApcupsdSource::create(config, limits);
+    co_return co_await source->check_devices();
 }
 
 }  // namespace ampvigil::source

@@ -1,6 +1,7 @@
 // Discovery for commissioning: what each source would find, through its own identification.
 #pragma once
 
+#include <chrono>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -18,5 +19,10 @@ asio::awaitable<std::vector<DeviceCheck>> discover_usb(const config::UsbConfig& 
 // Every UPS the upsd servers list, identified and read once through the nut source; a server
 // that cannot be read gets a row saying why.
 asio::awaitable<std::vector<DeviceCheck>> discover_nut(const std::vector<config::NutServer>& servers);
+
+// The UPS each apcupsd server serves, asked as the apcupsd source asks it (answers within
+// `deadline`), with the reason for each server that serves none.
+asio::awaitable<std::vector<DeviceCheck>> discover_apcupsd(const config::ApcupsdConfig& config,
+                                                           std::chrono::steady_clock::duration deadline);
 
 }  // namespace ampvigil::source

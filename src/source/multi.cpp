@@ -42,6 +42,11 @@ public:
         co_return co_await executor->execute(std::move(device_uid), std::move(name));
     }
 
+    std::optional<std::string> refusal(const std::string& device_uid) override {
+        auto* executor = route(device_uid);
+        return executor ? executor->refusal(device_uid) : std::nullopt;
+    }
+
 private:
     CommandExecutor* route(const std::string& uid) {
         auto index = shared_->owner_of(uid);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "logging/logging.hpp"
+#include "source/apcupsd/apcupsd_source.hpp"
 #include "source/mock.hpp"
 #include "source/multi.hpp"
 #include "source/nut/nut_source.hpp"
@@ -38,6 +39,10 @@ std::unique_ptr<Source> one_source(config::SourceKind kind, const config::AgentC
             AV_INFO(kTarget, "source = nut (upsd servers)",
                     logging::field("servers", config.nut.effective_servers().size()));
             return source::nut::NutSource::create(config.nut, executor);
+        case config::SourceKind::apcupsd:
+            AV_INFO(kTarget, "source = apcupsd (its network information server)",
+                    logging::field("servers", config.apcupsd.servers.size()));
+            return source::apcupsd::ApcupsdSource::create(config.apcupsd);
         case config::SourceKind::mock:
         default:
             AV_INFO(kTarget, "source = mock");

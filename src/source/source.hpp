@@ -67,6 +67,7 @@ struct DeviceCheck {
     std::string problem;                      // why it did not answer, in words; empty when it did
     std::optional<std::string> profile;       // how the source reads the device (an SNMP MIB), once identified
     std::optional<std::size_t> position;      // its index in the configured target list, where it has one
+    std::optional<std::string> firmware;      // as the device reports it, where the declaration has no room for it
 
     bool answered() const { return problem.empty() && snapshot.has_value(); }
 };

@@ -22,11 +22,12 @@ def test_version_and_help_exit_zero_on_stdout():
     h = run("--help")
     assert h.returncode == 0 and h.stderr == ""
     for text in ["ampvigil \u2014 headless UPS monitoring agent", "--config PATH", "--source SOURCE",
-                 "-v,--verbose", "Override the telemetry source (mock|usb|snmp)",
+                 "-v,--verbose", "Override the telemetry source (mock|usb|snmp|apcupsd)",
                  "Hardware-free mock (default; for tests / dry runs)",
                  "USB UPSes (HID Power Devices) read through the kernel's hidraw nodes",
                  "UPSes over SNMP v2c or v3 through the standard UPS-MIB, APC PowerNet-MIB or",
                  "Eaton XUPS-MIB (targets from the config)",
+                 "apcupsd: the UPS each apcupsd serves through its network information server",
                  "Run the service loop (this is the default when no subcommand is given)",
                  "One-time enrollment: exchange a code for an identity, write it, and exit",
                  "Manage the OS service (Windows SCM; on Linux use systemd)"]:

@@ -127,7 +127,8 @@ TEST(ConfigLoad, MalformedFilesFailWithTheReaderMessage) {
         const char* cause;
     };
     const Case cases[] = {
-        {R"({"source": "SNMP"})", "unknown variant `SNMP`, expected one of `mock`, `usb`, `snmp` or `nut` at line 1 column 12"},
+        {R"({"source": "SNMP"})",
+         "unknown variant `SNMP`, expected one of `mock`, `usb`, `snmp`, `nut` or `apcupsd` at line 1 column 12"},
         {R"({"cloud_url": 5})", "invalid type: integer `5`, expected a string at line 1 column 15"},
         {R"({"max_events": -1})", "invalid value: integer `-1`, expected u64 at line 1 column 16"},
         {R"({"log_level": null})", "invalid type: null, expected a string at line 1 column 15"},
