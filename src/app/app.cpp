@@ -88,6 +88,7 @@ asio::awaitable<int> scan_exit_status(config::AgentConfig cfg, std::filesystem::
     request.credentials = std::move(args.credentials);
     request.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(args.timeout_s * 1000.0));
     request.max_addresses = args.max_addresses;
+    request.serial = std::move(args.serial);
 
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     const auto started = std::chrono::steady_clock::now();

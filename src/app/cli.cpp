@@ -17,7 +17,8 @@ struct V3Options {
 // The scan's credentials in the order they are tried, and the checks CLI11 cannot express.
 Result<Scan> finish_scan(Scan scan, const std::vector<std::string>& communities, const V3Options& v3,
                          bool has_user) {
-    if (!scan.usb && scan.snmp.empty()) return Error("give --usb, --snmp TARGET..., or both");
+    if (!scan.usb && scan.snmp.empty() && scan.serial.empty())
+        return Error("give --usb, --snmp TARGET..., --serial PATH..., or several of them");
     for (const auto& c : communities) {
         if (c.empty()) return Error("--community is empty");
         config::SnmpTarget t;
@@ -67,19 +68,21 @@ ParseOutcome parse(int argc, const char* const* argv) {
                            ->option_text("PATH");
     auto* source_opt =
         app.add_option("--source", source,
-                       "Override the telemetry source (mock|usb|snmp)\n"
+                       "Override the telemetry source (mock|usb|snmp|serial)\n"
                        "  several at once: separated by commas, each once (usb,snmp)\n"
                        "  mock: Hardware-free mock (default; for tests / dry runs)\n"
                        "  usb: USB UPSes (HID Power Devices) read through the kernel's hidraw nodes\n"
                        "       (charge, runtime, voltages, frequencies, load, temperature, status flags;\n"
                        "       units as declared, known device mistakes corrected: see ampvigil(8))\n"
                        "  snmp: UPSes over SNMP v2c or v3 through the standard UPS-MIB, APC PowerNet-MIB or\n"
-                       "        Eaton XUPS-MIB (targets from the config)")
+                       "        Eaton XUPS-MIB (targets from the config)\n"
+                       "  serial: UPSes on serial ports speaking the Q1 protocol (ports from the config:\n"
+                       "          voltages, load, frequency, temperature, status flags; no charge or runtime)")
             ->option_text("SOURCE")
             ->check(CLI::Validator(
                 [](const std::string& text) {
                     return config::SourceSet::parse(text, false) ? std::string()
-                                                          : "not a source list: mock, usb, snmp, or several "
+                                                          : "not a source list: mock, usb, snmp, serial, or several "
                                                             "separated by commas, each once";
                 },
                 "SOURCE[,SOURCE]"));
@@ -114,8 +117,8 @@ ParseOutcome parse(int argc, const char* const* argv) {
     check->add_flag("--json", check_json, "Print the findings as one JSON object");
 
     auto* scan = app.add_subcommand("scan",
-                                    "Find UPSes on the USB bus (--usb) and at network addresses (--snmp), print how "
-                                    "each would be watched, and exit (0 when one was found, 1 when none)");
+                                    "Find UPSes on the USB bus (--usb), at network addresses (--snmp) and on serial "
+                                    "ports (--serial), print how each would be watched, and exit (0 when one was found, 1 when none)");
     Scan scan_args;
     std::vector<std::string> communities;
     std::string v3_user, v3_level, v3_auth_proto, v3_auth_key, v3_priv_proto, v3_priv_key, v3_context;
@@ -124,6 +127,10 @@ ParseOutcome parse(int argc, const char* const* argv) {
                      "Ask these for a UPS: an address, a host name, a range A-B or a CIDR block (IPv6: at most 256 "
                      "addresses); repeatable")
         ->option_text("TARGET...")
+        ->allow_extra_args();
+    scan->add_option("--serial", scan_args.serial,
+                     "Try the Q1 protocol (2400 baud 8N1) on these serial ports; repeatable")
+        ->option_text("PATH...")
         ->allow_extra_args();
     scan->add_option("--port", scan_args.port, "UDP port of the SNMP agents (default 161)")->option_text("PORT");
     scan->add_option("--community", communities,

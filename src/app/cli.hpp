@@ -34,6 +34,7 @@ struct Scan {
     std::size_t max_addresses = 1024;
     bool json = false;
     bool write = false;
+    std::vector<std::string> serial;  // serial port paths to try the Q1 protocol on
 };
 using Command = std::variant<Run, Enroll, Service, Check, Scan>;
 

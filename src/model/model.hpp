@@ -57,6 +57,9 @@ inline constexpr std::uint8_t kIdentitySnmpHost = 6;
 inline constexpr std::uint8_t kDeviceSourceUsb = 3;
 inline constexpr std::uint8_t kIdentityUsbSerial = 2;
 inline constexpr std::uint8_t kIdentityUsbPortPath = 4;
+// UPSes on serial ports: known by the port's path as configured.
+inline constexpr std::uint8_t kDeviceSourceSerial = 6;
+inline constexpr std::uint8_t kIdentitySerialPath = 9;
 
 // AgentInfo "platform" and "arch": what this build reports (0 = other).
 inline constexpr std::uint8_t kPlatformLinux = 2;

@@ -28,6 +28,7 @@ struct ScanRequest {
     std::vector<config::SnmpTarget> credentials;
     std::chrono::milliseconds timeout{1000};
     std::size_t max_addresses = kDefaultScanMaxAddresses;
+    std::vector<std::string> serial;  // serial port paths, each tried with the Q1 protocol
 };
 
 struct ScanReport {
@@ -38,11 +39,14 @@ struct ScanReport {
     std::vector<config::SnmpTarget> credentials;  // as asked, to build configuration targets
     std::size_t addresses_tried = 0;
     std::chrono::duration<double> took{};
+    bool serial_scanned = false;
+    std::vector<source::DeviceCheck> serial;
 
     std::size_t snmp_answered() const;
     std::size_t snmp_upses() const;
     std::size_t usb_upses() const;
-    std::size_t upses() const { return snmp_upses() + usb_upses(); }
+    std::size_t serial_upses() const;
+    std::size_t upses() const { return snmp_upses() + usb_upses() + serial_upses(); }
     // One configuration target per SNMP UPS found, with the credential it answered.
     std::vector<config::SnmpTarget> snmp_targets() const;
 };

@@ -6,6 +6,7 @@
 #include "logging/logging.hpp"
 #include "source/mock.hpp"
 #include "source/multi.hpp"
+#include "source/serial/serial_source.hpp"
 #include "source/snmp/snmp_source.hpp"
 #include "source/usb/usb_source.hpp"
 
@@ -33,6 +34,10 @@ std::unique_ptr<Source> one_source(config::SourceKind kind, const config::AgentC
             AV_INFO(kTarget, "source = usb (HID Power Devices over hidraw)",
                     logging::field("match", config.usb.match.size()), logging::field("commands", config.usb.commands));
             return source::usb::UsbSource::create(config.usb);
+        case config::SourceKind::serial:
+            AV_INFO(kTarget, "source = serial (Q1 over serial ports)",
+                    logging::field("ports", config.serial.ports.size()));
+            return source::serial::SerialSource::create(config.serial, executor);
         case config::SourceKind::mock:
         default:
             AV_INFO(kTarget, "source = mock");

@@ -22,7 +22,7 @@ def test_version_and_help_exit_zero_on_stdout():
     h = run("--help")
     assert h.returncode == 0 and h.stderr == ""
     for text in ["ampvigil \u2014 headless UPS monitoring agent", "--config PATH", "--source SOURCE",
-                 "-v,--verbose", "Override the telemetry source (mock|usb|snmp)",
+                 "-v,--verbose", "Override the telemetry source (mock|usb|snmp|serial)",
                  "Hardware-free mock (default; for tests / dry runs)",
                  "USB UPSes (HID Power Devices) read through the kernel's hidraw nodes",
                  "UPSes over SNMP v2c or v3 through the standard UPS-MIB, APC PowerNet-MIB or",
