@@ -145,7 +145,8 @@ asio::awaitable<Result<T>> exchange(Port& port, const q1::Request& request, Pars
                                     int attempts) {
     using namespace asio::experimental::awaitable_operators;
     port.heard = false;
-    Error last("no attempt");
+    // Of several attempts, the one that heard something says the most ("one unfinished").
+    std::optional<Error> last, noisy;
     for (int attempt = 0; attempt < std::max(attempts, 1); ++attempt) {
         if (auto opened = port.ensure_open(); !opened) co_return std::move(opened).error();
         // What is left of an earlier reply is not an answer to this request.
@@ -185,8 +186,9 @@ asio::awaitable<Result<T>> exchange(Port& port, const q1::Request& request, Pars
             }
         }
         last = q1::no_reply(request, framer, timing.reply_wait);
+        if (!framer.quiet()) noisy = last;
     }
-    co_return last;
+    co_return noisy ? std::move(*noisy) : std::move(*last);
 }
 
 // F and I: the ratings (for a status line's per-cell battery voltage) and the maker and model.
