@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,40 @@ private:
 
 // Why an exchange got no usable reply, from what its framer saw.
 Error no_reply(const Request& request, const Framer& framer, std::chrono::steady_clock::duration waited);
+
+// One request's replies over its attempts, whatever carries the bytes: feed() what arrives, and
+// the first reply the parser takes is the answer. Unreadable replies are dropped on the way.
+template <class T>
+class ReplyReader {
+public:
+    using Parse = std::function<Result<T>(std::string_view)>;
+    ReplyReader(const Request& request, Parse parse)
+        : request_(request), parse_(std::move(parse)), framer_(request.reply_start) {}
+
+    // The answer, once a reply in the bytes fed so far is one.
+    std::optional<T> feed(std::string_view bytes) {
+        for (auto& reply : framer_.feed(bytes)) {
+            auto parsed = parse_(reply);
+            if (parsed) return std::move(*parsed);
+            framer_.refused();
+        }
+        return std::nullopt;
+    }
+    // The attempt's wait passed: the request is sent again, and read afresh.
+    void give_up_attempt(std::chrono::steady_clock::duration waited) {
+        last_ = no_reply(request_, framer_, waited);
+        if (!framer_.quiet()) noisy_ = last_;
+        framer_ = Framer(request_.reply_start);
+    }
+    // Why no attempt was answered: of several, the one that heard something says the most.
+    Error failure() const { return noisy_ ? *noisy_ : last_.value_or(Error("no attempt")); }
+
+private:
+    const Request& request_;
+    Parse parse_;
+    Framer framer_;
+    std::optional<Error> last_, noisy_;
+};
 
 // The commands the dialect carries out, in the order a device declares them.
 const std::vector<std::string>& supported_commands();

@@ -138,15 +138,13 @@ asio::awaitable<Held> hold(Port& port) {
 }
 
 // Sends `request` and reads until a reply `parse` takes, or until the wait for it passes; then,
-// up to `attempts` times in all, sends it again. Stray bytes, echoes, cut-short, overlong and
-// unreadable replies are dropped on the way. On the port's strand, holding its gate.
+// up to `attempts` times in all, sends it again. On the port's strand, holding its gate.
 template <class T, class Parse>
 asio::awaitable<Result<T>> exchange(Port& port, const q1::Request& request, Parse parse, const SerialTiming& timing,
                                     int attempts) {
     using namespace asio::experimental::awaitable_operators;
     port.heard = false;
-    // Of several attempts, the one that heard something says the most ("one unfinished").
-    std::optional<Error> last, noisy;
+    q1::ReplyReader<T> reader(request, std::move(parse));
     for (int attempt = 0; attempt < std::max(attempts, 1); ++attempt) {
         if (auto opened = port.ensure_open(); !opened) co_return std::move(opened).error();
         // What is left of an earlier reply is not an answer to this request.
@@ -158,7 +156,6 @@ asio::awaitable<Result<T>> exchange(Port& port, const q1::Request& request, Pars
             port.close();
             co_return Error(fmt::format("{}: writing {}: {}", port.config.path, request.name, write_error.message()));
         }
-        q1::Framer framer(request.reply_start);
         const auto started = Clock::now();
         asio::steady_timer timer(port.strand);
         std::array<char, 256> buffer{};
@@ -176,19 +173,11 @@ asio::awaitable<Result<T>> exchange(Port& port, const q1::Request& request, Pars
                 co_return Error(fmt::format("{}: reading: {}", port.config.path, read_error.message()));
             }
             if (n > 0) port.heard = true;
-            for (auto& reply : framer.feed(std::string_view(buffer.data(), n))) {
-                Result<T> parsed = parse(reply);
-                if (parsed) co_return parsed;
-                framer.refused();
-                AV_DEBUG(kTarget, "unreadable reply dropped", logging::field("path", port.config.path),
-                         logging::field("request", request.name), logging::field("reply", reply),
-                         logging::field("error", parsed.error().message()));
-            }
+            if (auto answer = reader.feed(std::string_view(buffer.data(), n))) co_return std::move(*answer);
         }
-        last = q1::no_reply(request, framer, timing.reply_wait);
-        if (!framer.quiet()) noisy = last;
+        reader.give_up_attempt(timing.reply_wait);
     }
-    co_return noisy ? std::move(*noisy) : std::move(*last);
+    co_return reader.failure();
 }
 
 // F and I: the ratings (for a status line's per-cell battery voltage) and the maker and model.
