@@ -39,7 +39,7 @@ def test_version_and_help_exit_zero_on_stdout():
 
 @pytest.mark.parametrize("args", [
     ["--bogus"], ["frobnicate"], ["enroll"], ["enroll", "--url", "https://x"], ["--source", "SNMP"],
-    ["--source", "serial"], ["--source"], ["--config"], ["service", "restart"], ["run", "extra"],
+    ["--source", "modbus"], ["--source"], ["--config"], ["service", "restart"], ["run", "extra"],
     ["enroll", "--code"], ["--source", "usb,usb"], ["--source", "usb,"], ["--source", "usb;snmp"],
 ])
 def test_parse_errors_exit_two_before_anything_else(args, tmp_path):

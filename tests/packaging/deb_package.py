@@ -372,7 +372,8 @@ def test_installed_unit_verifies(deb, tmp_path):
         "RestrictAddressFamilies=~AF_UNIX",  # systemd's notify socket
         "RestrictAddressFamilies=~AF_NETLINK",  # the resolver's look at the host's addresses
         "PrivateDevices=",  # USB UPSes are hidraw nodes in the host's /dev
-        "DeviceAllow=",  # hidraw, and the clock read-only (ProtectClock=)
+        "DeviceAllow=",  # hidraw, the serial ports, and the clock read-only (ProtectClock=)
+        "SupplementaryGroups=",  # dialout, the group of the serial ports
         "RootDirectory=/RootImage=",  # the agent is the host's package, not an image
     }, result.stdout
 
