@@ -112,8 +112,13 @@ asio::awaitable<int> scan_exit_status(config::AgentConfig cfg, std::filesystem::
     if (args.write) {
         const auto targets = report->snmp_targets();
         const bool usb_found = report->usb_upses() > 0;
+        if (report->serial_upses() > 0)
+            std::fputs("Serial ports are not added by --write: list the ones that answered under serial.ports.\n",
+                       stderr);
         if (targets.empty() && !usb_found) {
-            std::fputs("No UPS found; the configuration is unchanged.\n", stderr);
+            std::fputs(report->serial_upses() > 0 ? "The configuration is unchanged.\n"
+                                                  : "No UPS found; the configuration is unchanged.\n",
+                       stderr);
         } else {
             auto added = config::AgentConfig::persist_snmp_targets(config_path, targets, usb_found);
             if (!added) {
