@@ -92,6 +92,7 @@ asio::awaitable<int> scan_exit_status(config::AgentConfig cfg, std::filesystem::
     request.max_addresses = args.max_addresses;
     if (args.nut) request.nut = *args.nut;
     request.apcupsd = std::move(args.apcupsd);
+    request.serial = std::move(args.serial);
 
     const bool terminal = ::isatty(STDERR_FILENO) == 1;
     const auto started = std::chrono::steady_clock::now();
@@ -138,6 +139,9 @@ asio::awaitable<int> scan_exit_status(config::AgentConfig cfg, std::filesystem::
             !persisted(config::AgentConfig::persist_apcupsd_servers(config_path, apcupsd_servers), "apcupsd servers",
                        apcupsd_servers.size()))
             co_return 1;
+        if (report->serial_upses() > 0)
+            std::fputs("Serial ports are not added by --write: list the ones that answered under serial.ports.\n",
+                       stderr);
         if (!targets.empty() || usb_found) {
             auto added = config::AgentConfig::persist_snmp_targets(config_path, targets, usb_found);
             if (!added) {
@@ -151,7 +155,9 @@ asio::awaitable<int> scan_exit_status(config::AgentConfig cfg, std::filesystem::
             if (usb_found) std::fprintf(stderr, "The USB UPSes found are watched through the usb source.\n");
         }
         if (targets.empty() && !usb_found && nut_servers.empty() && apcupsd_servers.empty())
-            std::fputs("No UPS found; the configuration is unchanged.\n", stderr);
+            std::fputs(report->serial_upses() > 0 ? "The configuration is unchanged.\n"
+                                                  : "No UPS found; the configuration is unchanged.\n",
+                       stderr);
         else
             std::fputs("Run `ampvigil check` to try them.\n", stderr);
     }

@@ -37,8 +37,9 @@ Result<Scan> finish_scan(Scan scan, const std::vector<std::string>& communities,
         if (servers.empty()) servers.emplace_back();
         scan.apcupsd = std::move(servers);
     }
-    if (!scan.usb && scan.snmp.empty() && !scan.nut && !scan.apcupsd)
-        return Error("give --usb, --snmp TARGET..., --nut [HOST[:PORT]...], --apcupsd [HOST[:PORT]...], or several");
+    if (!scan.usb && scan.snmp.empty() && !scan.nut && !scan.apcupsd && scan.serial.empty())
+        return Error("give --usb, --snmp TARGET..., --nut [HOST[:PORT]...], --apcupsd [HOST[:PORT]...], --serial "
+                     "PATH..., or several");
     for (const auto& c : communities) {
         if (c.empty()) return Error("--community is empty");
         config::SnmpTarget t;
@@ -88,25 +89,26 @@ ParseOutcome parse(int argc, const char* const* argv) {
                            ->option_text("PATH");
     auto* source_opt =
         app.add_option("--source", source,
-                       "Override the telemetry source (mock|usb|snmp|nut|apcupsd)\n"
+                       "Override the telemetry source (mock|usb|snmp|nut|apcupsd|serial)\n"
                        "  several at once: separated by commas, each once (usb,snmp)\n"
                        "  mock: Hardware-free mock (default; for tests / dry runs)\n"
                        "  usb: USB UPSes (HID Power Devices) read through the kernel's hidraw nodes\n"
                        "       (charge, runtime, voltages, frequencies, load, temperature, status flags;\n"
                        "       units as declared, known device mistakes corrected: see ampvigil(8))\n"
                        "  snmp: UPSes over SNMP v2c or v3 through the standard UPS-MIB, APC PowerNet-MIB or\n"
-                       "        Eaton XUPS-MIB (targets from the config)\n"
                        "  nut: UPSes a Network UPS Tools server (upsd) drives, over its TCP protocol (servers\n"
                        "       from the config; by default every UPS of 127.0.0.1:3493). On a host where\n"
                        "       Network UPS Tools runs, use nut: its drivers hold the USB UPS\n"
                        "  apcupsd: the UPS each apcupsd serves through its network information server\n"
-                       "           (servers from the config; default 127.0.0.1:3551; read-only)")
+                       "           (servers from the config; default 127.0.0.1:3551; read-only)\n"
+                       "  serial: UPSes on serial ports speaking the Q1 protocol (ports from the config:\n"
+                       "          voltages, load, frequency, temperature, status flags; no charge or runtime)")
             ->option_text("SOURCE")
             ->check(CLI::Validator(
                 [](const std::string& text) {
                     return config::SourceSet::parse(text, false) ? std::string()
                                                           : "not a source list: mock, usb, snmp, nut, apcupsd, "
-                                                            "or several separated by commas, each once";
+                                                            "serial, or several separated by commas, each once";
                 },
                 "SOURCE[,SOURCE]"));
     app.add_flag("-v,--verbose", verbose, "Increase log verbosity: -v = debug, -vv = trace");
@@ -141,8 +143,9 @@ ParseOutcome parse(int argc, const char* const* argv) {
 
     auto* scan = app.add_subcommand("scan",
                                     "Find UPSes on the USB bus (--usb), at network addresses (--snmp), on upsd "
-                                    "servers (--nut) and behind apcupsd servers (--apcupsd), print how each would be "
-                                    "watched, and exit (0 when one was found, 1 when none)");
+                                    "servers (--nut), behind apcupsd servers (--apcupsd) and on serial ports "
+                                    "(--serial), print how each would be watched, and exit (0 when one was found, 1 "
+                                    "when none)");
     Scan scan_args;
     std::vector<std::string> communities;
     std::string v3_user, v3_level, v3_auth_proto, v3_auth_key, v3_priv_proto, v3_priv_key, v3_context;
@@ -160,6 +163,10 @@ ParseOutcome parse(int argc, const char* const* argv) {
             ->option_text("[HOST[:PORT]...]")
             ->expected(0, CLI::detail::expected_max_vector_size)
             ->allow_extra_args();
+    scan->add_option("--serial", scan_args.serial,
+                     "Try the Q1 protocol (2400 baud 8N1) on these serial ports; repeatable")
+        ->option_text("PATH...")
+        ->allow_extra_args();
     scan->add_option("--port", scan_args.port, "UDP port of the SNMP agents (default 161)")->option_text("PORT");
     scan->add_option("--community", communities,
                      "SNMP v2c community, tried in the order given (default public); repeatable")

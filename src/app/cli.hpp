@@ -38,6 +38,7 @@ struct Scan {
     std::optional<std::vector<config::NutServer>> nut;
     // apcupsd servers to ask (--apcupsd alone: the one of this host); absent without --apcupsd.
     std::optional<std::vector<config::ApcupsdServer>> apcupsd;
+    std::vector<std::string> serial;  // serial port paths to try the Q1 protocol on
 };
 // Whether a report descriptor file is a UPS's (the udev rule's question).
 struct IsUps {

@@ -22,7 +22,9 @@ constexpr const char* kTarget = "ampvigil::config";
 
 const json::Spelling<SourceKind> kSourceSpellings[] = {
     {"mock", SourceKind::mock}, {"usb", SourceKind::usb}, {"snmp", SourceKind::snmp}, {"nut", SourceKind::nut},
-    {"apcupsd", SourceKind::apcupsd}};
+    {"apcupsd", SourceKind::apcupsd}, {"serial", SourceKind::serial}};
+const json::Spelling<SerialProtocol> kSerialProtocolSpellings[] = {{"q1", SerialProtocol::q1}};
+const json::Spelling<UsbBridgeWrapping> kBridgeWrappingSpellings[] = {{"hid-report8", UsbBridgeWrapping::hid_report8}};
 const json::Spelling<SnmpVersion> kVersionSpellings[] = {
     {"2c", SnmpVersion::v2c}, {"v2c", SnmpVersion::v2c}, {"2", SnmpVersion::v2c},
     {"3", SnmpVersion::v3},   {"v3", SnmpVersion::v3}};
@@ -59,8 +61,8 @@ Status decode(const json::Node& n, SourceSet& out) {
     if (n.kind != json::Node::Kind::string) return json::type_error(n, "a string");
     auto set = SourceSet::parse(n.text, false);
     if (!set)
-        return Error(fmt::format("invalid source list `{}`: names are `mock`, `usb`, `snmp`, `nut` or `apcupsd`, each at "
-                                 "most once, "
+        return Error(fmt::format("invalid source list `{}`: names are `mock`, `usb`, `snmp`, `nut`, `apcupsd` or "
+                                 "`serial`, each at most once, "
                                  "separated by commas at line {} column {}",
                                  n.text, n.pos.line, n.pos.column));
     out = std::move(*set);
@@ -83,10 +85,42 @@ Status decode(const json::Node& n, UsbMatch& out) {
     return r.finish();
 }
 
+Status decode(const json::Node& n, UsbBridgeWrapping& out) {
+    return json::decode_enum(n, out, kBridgeWrappingSpellings);
+}
+
+Status decode(const json::Node& n, UsbBridge& out) {
+    using R = json::ObjectReader;
+    R r(n, "UsbBridge");
+    r.field("vid_pid", out.vid_pid).field("wrapping", out.wrapping, R::optional);
+    return r.finish();
+}
+
+Status decode(const json::Node& n, SerialProtocol& out) { return json::decode_enum(n, out, kSerialProtocolSpellings); }
+
+Status decode(const json::Node& n, SerialPort& out) {
+    using R = json::ObjectReader;
+    R r(n, "SerialPort");
+    r.field("path", out.path)
+        .field("protocol", out.protocol, R::optional)
+        .field("name", out.name, R::optional)
+        .field("baud", out.baud, R::optional)
+        .field("commands", out.commands, R::optional);
+    return r.finish();
+}
+
+Status decode(const json::Node& n, SerialConfig& out) {
+    using R = json::ObjectReader;
+    R r(n, "SerialConfig");
+    r.field("ports", out.ports, R::optional);
+    return r.finish();
+}
+
 Status decode(const json::Node& n, UsbConfig& out) {
     using R = json::ObjectReader;
     R r(n, "UsbConfig");
     r.field("match", out.match, R::optional)
+        .field("bridges", out.bridges, R::optional)
         .field("commands", out.commands, R::optional)
         .field("poll", out.poll, R::optional);
     return r.finish();
@@ -185,7 +219,8 @@ Status decode(const json::Node& n, AgentConfig& out) {
         .field("snmp", out.snmp, R::optional)
         .field("usb", out.usb, R::optional)
         .field("nut", out.nut, R::optional)
-        .field("apcupsd", out.apcupsd, R::optional);
+        .field("apcupsd", out.apcupsd, R::optional)
+        .field("serial", out.serial, R::optional);
     return r.finish();
 }
 
@@ -216,6 +251,7 @@ std::optional<SourceKind> parse_source_kind(std::string_view text) {
     if (lowered == "snmp") return SourceKind::snmp;
     if (lowered == "nut") return SourceKind::nut;
     if (lowered == "apcupsd") return SourceKind::apcupsd;
+    if (lowered == "serial") return SourceKind::serial;
     return std::nullopt;
 }
 
@@ -267,6 +303,7 @@ std::string_view to_string(SourceKind kind) {
         case SourceKind::snmp: return "snmp";
         case SourceKind::nut: return "nut";
         case SourceKind::apcupsd: return "apcupsd";
+        case SourceKind::serial: return "serial";
     }
     return "mock";
 }
@@ -440,6 +477,36 @@ Status UsbConfig::validate() const {
             return Error(fmt::format("usb.match[{}]: vid_pid \"{}\" is not four hex digits, a colon and four hex digits",
                                      i, *m.vid_pid));
         if (m.serial && m.serial->empty()) return Error(fmt::format("usb.match[{}]: serial is empty", i));
+    }
+    for (std::size_t i = 0; i < bridges.size(); ++i)
+        if (!is_vid_pid(bridges[i].vid_pid))
+            return Error(fmt::format(
+                "usb.bridges[{}]: vid_pid \"{}\" is not four hex digits, a colon and four hex digits", i,
+                bridges[i].vid_pid));
+    return {};
+}
+
+bool supported_baud(std::uint32_t baud) {
+    for (std::uint32_t rate : {1200u, 2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u})
+        if (baud == rate) return true;
+    return false;
+}
+
+Status SerialConfig::validate() const {
+    if (ports.empty()) return Error("source=serial but serial.ports is empty \u2014 configure at least one serial port");
+    std::set<std::string> paths;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        const auto& p = ports[i];
+        if (p.path.empty() || p.path.front() != '/')
+            return Error(fmt::format("serial.ports[{}]: path \"{}\" is not an absolute path (/dev/ttyUSB0, or "
+                                     "better a /dev/serial/by-id/ path)",
+                                     i, p.path));
+        if (!supported_baud(p.baud))
+            return Error(fmt::format("serial.ports[{}]: baud {} is not one of 1200, 2400, 4800, 9600, 19200, 38400, "
+                                     "57600, 115200",
+                                     i, p.baud));
+        if (!paths.insert(std::filesystem::path(p.path).lexically_normal().string()).second)
+            return Error(fmt::format("serial.ports[{}]: {} is listed twice", i, p.path));
     }
     return {};
 }

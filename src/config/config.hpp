@@ -15,7 +15,7 @@
 
 namespace ampvigil::config {
 
-enum class SourceKind { mock, usb, snmp, nut, apcupsd };
+enum class SourceKind { mock, usb, snmp, nut, apcupsd, serial };
 enum class SnmpVersion { v2c, v3 };
 enum class SnmpAuthProto { md5, sha, sha256 };
 enum class SnmpPrivProto { des, aes };
@@ -30,7 +30,7 @@ enum class SnmpMib { automatic, ups_mib, apc, xups };
 // set through the environment.
 std::optional<bool> parse_switch(std::string_view text);
 
-// Trimmed, ASCII-lowered "mock", "usb", "snmp", "nut" or "apcupsd".
+// Trimmed, ASCII-lowered "mock", "usb", "snmp", "nut", "apcupsd" or "serial".
 std::optional<SourceKind> parse_source_kind(std::string_view text);
 std::string_view to_string(SourceKind kind);
 
@@ -40,8 +40,8 @@ class SourceSet {
 public:
     SourceSet(SourceKind kind = SourceKind::mock) : kinds_{kind} {}  // NOLINT: one source is a set
 
-    // Names separated by commas, each "mock", "usb", "snmp", "nut" or "apcupsd" once; blanks around names are
-    // ignored. `lenient` also ignores case and Unicode blanks (for UPS_SOURCE and the command
+    // Names separated by commas, each "mock", "usb", "snmp", "nut", "apcupsd" or "serial" once;
+    // blanks around names are ignored. `lenient` also ignores case and Unicode blanks (for UPS_SOURCE and the command
     // line). Nothing for an empty list, an unknown name or a name given twice.
     static std::optional<SourceSet> parse(std::string_view text, bool lenient = true);
 
@@ -114,8 +114,20 @@ struct UsbMatch {
     std::optional<std::string> serial;   // the USB serial number, exactly
 };
 
+// A USB-to-serial bridge that carries a serial UPS protocol in HID reports instead of being a
+// HID Power Device: its ids and how it wraps the text.
+enum class UsbBridgeWrapping { hid_report8 };
+
+struct UsbBridge {
+    std::string vid_pid;  // "0665:5161"
+    UsbBridgeWrapping wrapping = UsbBridgeWrapping::hid_report8;
+};
+
 struct UsbConfig {
     std::vector<UsbMatch> match;
+    // Bridges beside the built-in ones; a unit is read through one only when its report
+    // descriptor is a bridge's (no Power Device or Battery System collections).
+    std::vector<UsbBridge> bridges;
     // Downlink commands are opt-in, as for SNMP targets: false leaves every UPS read-only.
     bool commands = false;
     // on_demand asks the UPS for its reports at every poll (input reports it cannot be asked
@@ -193,6 +205,28 @@ bool is_nut_ups_name(std::string_view name);
 // to 3551. Fails on an empty host or a port that is not 1..65535.
 Result<ApcupsdServer> parse_apcupsd_server(std::string_view text);
 
+// Serial ports with a UPS on them, each read through the dialect its `protocol` names.
+enum class SerialProtocol { q1 };
+
+struct SerialPort {
+    std::string path;  // a /dev/serial/by-id/ path stays the same across replugging and reboots
+    SerialProtocol protocol = SerialProtocol::q1;
+    std::optional<std::string> name;
+    std::uint32_t baud = 2400;
+    // Downlink commands are opt-in per port.
+    bool commands = false;
+};
+
+struct SerialConfig {
+    std::vector<SerialPort> ports;
+
+    // The first problem found, as the exact message; success when the section is usable.
+    Status validate() const;
+};
+
+// The rates a serial port is set to; anything else is refused by the configuration.
+bool supported_baud(std::uint32_t baud);
+
 using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // The largest configuration file read: room for a thousand or more SNMP targets.
@@ -219,6 +253,7 @@ struct AgentConfig {
     UsbConfig usb;
     NutConfig nut;
     ApcupsdConfig apcupsd;
+    SerialConfig serial;
 
     static AgentConfig defaults() { return {}; }
     static Result<AgentConfig> load(const std::optional<std::filesystem::path>& path);

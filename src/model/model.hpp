@@ -66,6 +66,9 @@ inline constexpr std::uint8_t kIdentityNutServerName = 7;
 inline constexpr std::uint8_t kDeviceSourceApcupsd = 5;
 inline constexpr std::uint8_t kIdentityApcupsdSerial = 8;
 inline constexpr std::uint8_t kIdentityApcupsdServer = 9;
+// UPSes on serial ports: known by the port's path as configured.
+inline constexpr std::uint8_t kDeviceSourceSerial = 6;
+inline constexpr std::uint8_t kIdentitySerialPath = 10;
 
 // AgentInfo "platform" and "arch": what this build reports (0 = other).
 inline constexpr std::uint8_t kPlatformLinux = 2;

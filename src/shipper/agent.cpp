@@ -35,6 +35,9 @@ asio::awaitable<Status> start_and_run(config::AgentConfig config, util::Cancella
     if (config.source.contains(config::SourceKind::apcupsd)) {
         if (auto s = config.apcupsd.validate(); !s) co_return std::move(s).error().context("invalid apcupsd config");
     }
+    if (config.source.contains(config::SourceKind::serial)) {
+        if (auto s = config.serial.validate(); !s) co_return std::move(s).error().context("invalid serial config");
+    }
     auto executor = co_await asio::this_coro::executor;
     auto source = source::from_config(config, executor);
     auto buffer = buffer::SqliteBuffer::open(config.resolved_buffer_path(), config.max_events, config.max_samples);

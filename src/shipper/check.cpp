@@ -82,6 +82,14 @@ asio::awaitable<std::vector<source::DeviceCheck>> check_devices(const config::Ag
             co_return std::vector<source::DeviceCheck>{row};
         }
     }
+    if (config.source.contains(config::SourceKind::serial)) {
+        if (auto s = config.serial.validate(); !s) {
+            source::DeviceCheck row;
+            row.target = "serial.ports";
+            row.problem = "invalid serial config: " + s.error().report();
+            co_return std::vector<source::DeviceCheck>{row};
+        }
+    }
     auto executor = co_await asio::this_coro::executor;
     auto source = source::from_config(config, executor, source::SourceUse::check);
     co_return co_await source->check_devices();

@@ -84,6 +84,11 @@ std::vector<config::ApcupsdServer> ScanReport::apcupsd_servers() const {
     return servers;
 }
 
+std::size_t ScanReport::serial_upses() const {
+    return static_cast<std::size_t>(
+        std::count_if(serial.begin(), serial.end(), [](const auto& d) { return d.answered(); }));
+}
+
 std::vector<config::SnmpTarget> ScanReport::snmp_targets() const {
     std::vector<config::SnmpTarget> targets;
     for (const auto& f : snmp) {
@@ -121,6 +126,10 @@ asio::awaitable<Result<ScanReport>> scan(config::AgentConfig config, ScanRequest
     if (request.usb) {
         report.usb_scanned = true;
         report.usb = co_await source::discover_usb(config.usb);
+    }
+    if (!request.serial.empty()) {
+        report.serial_scanned = true;
+        report.serial = co_await source::discover_serial(std::move(request.serial));
     }
     if (!addresses.empty()) {
         report.addresses_tried = addresses.size();
@@ -174,6 +183,24 @@ std::string render_scan_text(const ScanReport& report) {
                 if (!report.usb[i].problem.empty()) text += "  " + cell(report.usb[i].problem, kFindingCap);
                 out += trim_end(std::move(text)) + "\n";
             }
+        }
+    }
+    if (report.serial_scanned) {
+        if (!out.empty()) out += "\n";
+        out += "Serial (Q1)\n";
+        std::vector<TableRow> rows;
+        for (const auto& d : report.serial) {
+            const auto* decl = d.device ? &*d.device : nullptr;
+            rows.push_back({cell(d.target, kTextCap), decl ? or_dash(decl->vendor, kTextCap) : "-",
+                            decl ? or_dash(decl->model, kTextCap) : "-",
+                            d.answered() && decl ? cell(decl->device_uid, kUidCap) : "-"});
+        }
+        const auto lines = table_lines({"PATH", "MAKER", "MODEL", "DEVICE UID"}, rows);
+        out += trim_end(lines[0]) + "\n";
+        for (std::size_t i = 0; i < report.serial.size(); ++i) {
+            std::string text = lines[i + 1];
+            if (!report.serial[i].answered()) text += "  " + cell(report.serial[i].problem, kFindingCap);
+            out += trim_end(std::move(text)) + "\n";
         }
     }
     if (report.addresses_tried > 0) {
@@ -237,9 +264,11 @@ std::string render_scan_text(const ScanReport& report) {
     const std::string nut_count = report.nut_servers.empty() ? "" : fmt::format(", {} NUT", report.nut_upses());
     const std::string apcupsd_count =
         report.apcupsd_scanned ? fmt::format(", {} apcupsd", report.apcupsd_upses()) : std::string();
-    out += fmt::format("\n{} addresses tried, {} answered, {} UPSes found ({} USB, {} SNMP{}{}) in {:.1f} s\n",
+    const std::string serial_found =
+        report.serial_scanned ? fmt::format(", {} serial", report.serial_upses()) : std::string();
+    out += fmt::format("\n{} addresses tried, {} answered, {} UPSes found ({} USB, {} SNMP{}{}{}) in {:.1f} s\n",
                        report.addresses_tried, report.snmp_answered(), report.upses(), report.usb_upses(),
-                       report.snmp_upses(), nut_count, apcupsd_count, report.took.count());
+                       report.snmp_upses(), nut_count, apcupsd_count, serial_found, report.took.count());
     return out;
 }
 
@@ -263,6 +292,21 @@ std::string render_scan_json(const ScanReport& report) {
             usb.push_back(std::move(row));
         }
         doc["usb"] = std::move(usb);
+    }
+    if (report.serial_scanned) {
+        json::Value serial = json::Value::array();
+        for (const auto& d : report.serial) {
+            json::Value row = json::Value::object();
+            row["path"] = d.target;
+            row["ups"] = d.answered();
+            row["problem"] = d.answered() ? json::Value(nullptr) : json::Value(d.problem);
+            row["device_uid"] = d.device ? json::Value(d.device->device_uid) : json::Value(nullptr);
+            row["vendor"] = d.device ? optional_json(d.device->vendor) : json::Value(nullptr);
+            row["model"] = d.device ? optional_json(d.device->model) : json::Value(nullptr);
+            if (d.snapshot) row["metrics"] = json::Value(d.snapshot->to_metrics());
+            serial.push_back(std::move(row));
+        }
+        doc["serial"] = std::move(serial);
     }
     json::Value snmp = json::Value::array();
     for (const auto& f : report.snmp) {
@@ -341,6 +385,7 @@ std::string render_scan_json(const ScanReport& report) {
     summary["snmp_upses"] = report.snmp_upses();
     summary["nut_upses"] = report.nut_upses();
     if (report.apcupsd_scanned) summary["apcupsd_upses"] = report.apcupsd_upses();
+    if (report.serial_scanned) summary["serial_upses"] = report.serial_upses();
     summary["seconds"] = report.took.count();
     doc["summary"] = std::move(summary);
     return json::write_pretty(doc) + "\n";

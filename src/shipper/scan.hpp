@@ -32,6 +32,7 @@ struct ScanRequest {
     std::vector<config::NutServer> nut;  // upsd servers to list
     // apcupsd servers to ask, each once; absent: none asked.
     std::optional<std::vector<config::ApcupsdServer>> apcupsd;
+    std::vector<std::string> serial;  // serial port paths, each tried with the Q1 protocol
 };
 
 struct ScanReport {
@@ -49,6 +50,8 @@ struct ScanReport {
     bool apcupsd_scanned = false;
     std::vector<config::ApcupsdServer> apcupsd_asked;
     std::vector<source::DeviceCheck> apcupsd;
+    bool serial_scanned = false;
+    std::vector<source::DeviceCheck> serial;
 
     std::size_t snmp_answered() const;
     std::size_t snmp_upses() const;
@@ -57,9 +60,10 @@ struct ScanReport {
     // The servers asked that list at least one UPS, as the configuration holds them.
     std::vector<config::NutServer> nut_servers_found() const;
     std::size_t apcupsd_upses() const;
-    std::size_t upses() const { return snmp_upses() + usb_upses() + nut_upses() + apcupsd_upses(); }
+    std::size_t upses() const { return snmp_upses() + usb_upses() + nut_upses() + apcupsd_upses() + serial_upses(); }
     // The servers that serve a UPS, as the configuration lists them.
     std::vector<config::ApcupsdServer> apcupsd_servers() const;
+    std::size_t serial_upses() const;
     // One configuration target per SNMP UPS found, with the credential it answered.
     std::vector<config::SnmpTarget> snmp_targets() const;
 };

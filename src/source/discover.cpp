@@ -3,8 +3,9 @@
 
 #include <asio/this_coro.hpp>
 
-#include "source/nut/nut_source.hpp"
 #include "source/apcupsd/apcupsd_source.hpp"
+#include "source/nut/nut_source.hpp"
+#include "source/serial/serial_source.hpp"
 #include "source/usb/usb_source.hpp"
 
 namespace ampvigil::source {
@@ -28,6 +29,17 @@ asio::awaitable<std::vector<DeviceCheck>> discover_apcupsd(const config::Apcupsd
     limits.deadline = deadline;
     auto source = apcupsd::ApcupsdSource::create(config, limits);
     co_return co_await source->check_devices();
+}
+
+asio::awaitable<std::vector<DeviceCheck>> discover_serial(std::vector<std::string> paths) {
+    config::SerialConfig config;
+    for (auto& path : paths) {
+        config::SerialPort port;
+        port.path = std::move(path);
+        config.ports.push_back(std::move(port));
+    }
+    auto serial = serial::SerialSource::create(config, co_await asio::this_coro::executor);
+    co_return co_await serial->check_devices();
 }
 
 }  // namespace ampvigil::source

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -24,5 +25,9 @@ asio::awaitable<std::vector<DeviceCheck>> discover_nut(const std::vector<config:
 // `deadline`), with the reason for each server that serves none.
 asio::awaitable<std::vector<DeviceCheck>> discover_apcupsd(const config::ApcupsdConfig& config,
                                                            std::chrono::steady_clock::duration deadline);
+
+// The Q1 protocol tried at 2400 baud on each serial port named, through the serial source's own
+// identification and poll: one row per path, in the order given.
+asio::awaitable<std::vector<DeviceCheck>> discover_serial(std::vector<std::string> paths);
 
 }  // namespace ampvigil::source

@@ -8,6 +8,7 @@
 #include "source/mock.hpp"
 #include "source/multi.hpp"
 #include "source/nut/nut_source.hpp"
+#include "source/serial/serial_source.hpp"
 #include "source/snmp/snmp_source.hpp"
 #include "source/usb/usb_source.hpp"
 
@@ -43,6 +44,10 @@ std::unique_ptr<Source> one_source(config::SourceKind kind, const config::AgentC
             AV_INFO(kTarget, "source = apcupsd (its network information server)",
                     logging::field("servers", config.apcupsd.servers.size()));
             return source::apcupsd::ApcupsdSource::create(config.apcupsd);
+        case config::SourceKind::serial:
+            AV_INFO(kTarget, "source = serial (Q1 over serial ports)",
+                    logging::field("ports", config.serial.ports.size()));
+            return source::serial::SerialSource::create(config.serial, executor);
         case config::SourceKind::mock:
         default:
             AV_INFO(kTarget, "source = mock");

@@ -22,7 +22,7 @@ def test_version_and_help_exit_zero_on_stdout():
     h = run("--help")
     assert h.returncode == 0 and h.stderr == ""
     for text in ["ampvigil \u2014 headless UPS monitoring agent", "--config PATH", "--source SOURCE",
-                 "-v,--verbose", "Override the telemetry source (mock|usb|snmp|apcupsd)",
+                 "-v,--verbose", "Override the telemetry source (mock|usb|snmp|nut|apcupsd|serial)",
                  "Hardware-free mock (default; for tests / dry runs)",
                  "USB UPSes (HID Power Devices) read through the kernel's hidraw nodes",
                  "UPSes over SNMP v2c or v3 through the standard UPS-MIB, APC PowerNet-MIB or",
@@ -40,7 +40,7 @@ def test_version_and_help_exit_zero_on_stdout():
 
 @pytest.mark.parametrize("args", [
     ["--bogus"], ["frobnicate"], ["enroll"], ["enroll", "--url", "https://x"], ["--source", "SNMP"],
-    ["--source", "serial"], ["--source"], ["--config"], ["service", "restart"], ["run", "extra"],
+    ["--source", "modbus"], ["--source"], ["--config"], ["service", "restart"], ["run", "extra"],
     ["enroll", "--code"], ["--source", "usb,usb"], ["--source", "usb,"], ["--source", "usb;snmp"],
 ])
 def test_parse_errors_exit_two_before_anything_else(args, tmp_path):

@@ -105,8 +105,11 @@ def test_files_modes_and_control_data(deb, unpacked):
     # The service runs as its own user, with nothing that would hand it root's powers back.
     assert re.findall(r"^(User|Group)=(.*)$", unit, re.M) == [("User", "ampvigil"), ("Group", "ampvigil")]
     assert re.search(r"^CapabilityBoundingSet=$", unit, re.M), unit
-    assert not re.search(r"^(AmbientCapabilities|SupplementaryGroups|DynamicUser|PermissionsStartOnly)=", unit, re.M)
-    assert re.findall(r"^DeviceAllow=(.*)$", unit, re.M) == ["char-hidraw rw"]
+    assert not re.search(r"^(AmbientCapabilities|DynamicUser|PermissionsStartOnly)=", unit, re.M)
+    # hidraw for USB UPSes; the serial ports' classes and their group for UPSes on serial ports.
+    assert re.findall(r"^DeviceAllow=(.*)$", unit, re.M) == [
+        "char-hidraw rw", "char-ttyUSB rw", "char-ttyACM rw", "char-ttyS rw"]
+    assert re.findall(r"^SupplementaryGroups=(.*)$", unit, re.M) == ["dialout"]
     assert re.search(r"^DevicePolicy=closed$", unit, re.M), unit
     sysusers = (unpacked[0] / "usr/lib/sysusers.d/ampvigil.conf").read_text()
     entries = [line.split() for line in sysusers.splitlines() if line and not line.startswith("#")]
@@ -481,7 +484,8 @@ def test_installed_unit_verifies(deb, tmp_path):
         "RestrictAddressFamilies=~AF_UNIX",  # systemd's notify socket
         "RestrictAddressFamilies=~AF_NETLINK",  # the resolver's look at the host's addresses
         "PrivateDevices=",  # USB UPSes are hidraw nodes in the host's /dev
-        "DeviceAllow=",  # hidraw, and the clock read-only (ProtectClock=)
+        "DeviceAllow=",  # hidraw, the serial ports, and the clock read-only (ProtectClock=)
+        "SupplementaryGroups=",  # dialout, the group of the serial ports
         "RootDirectory=/RootImage=",  # the agent is the host's package, not an image
     }, result.stdout
 

@@ -128,7 +128,7 @@ TEST(ConfigLoad, MalformedFilesFailWithTheReaderMessage) {
     };
     const Case cases[] = {
         {R"({"source": "SNMP"})",
-         "unknown variant `SNMP`, expected one of `mock`, `usb`, `snmp`, `nut` or `apcupsd` at line 1 column 12"},
+         "unknown variant `SNMP`, expected one of `mock`, `usb`, `snmp`, `nut`, `apcupsd` or `serial` at line 1 column 12"},
         {R"({"cloud_url": 5})", "invalid type: integer `5`, expected a string at line 1 column 15"},
         {R"({"max_events": -1})", "invalid value: integer `-1`, expected u64 at line 1 column 16"},
         {R"({"log_level": null})", "invalid type: null, expected a string at line 1 column 15"},
@@ -246,7 +246,7 @@ TEST(ConfigEnv, SourceIsTrimmedAndCaseFoldedOrIgnoredWithAWarning) {
     const Case cases[] = {{" SNMP ", SourceKind::snmp, false}, {"\u00a0snmp\u3000", SourceKind::snmp, false},
                           {"Usb", SourceKind::usb, false},
                           {"mock\n", SourceKind::mock, false}, {"", SourceKind::usb, true},
-                          {"serial", SourceKind::usb, true}};
+                          {"modbus", SourceKind::usb, true}};
     for (const auto& c : cases) {
         logging::Capture capture;
         auto cfg = load_text(R"({"source": "usb"})", {{"UPS_SOURCE", c.text}});

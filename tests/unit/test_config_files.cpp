@@ -386,7 +386,7 @@ TEST(ConfigWriteBack, ScannedTargetsAreAddedOnceKeepingEverythingElse) {
 TEST(ConfigWriteBack, ScannedTargetsRefuseAFileTheyCannotMergeInto) {
     config::SnmpTarget t;
     t.host = "192.0.2.1";
-    for (const char* text : {R"({"snmp": []})", R"({"snmp": {"targets": {}}})", R"({"source": "serial"})", "[1]"}) {
+    for (const char* text : {R"({"snmp": []})", R"({"snmp": {"targets": {}}})", R"({"source": "modbus"})", "[1]"}) {
         TempDir dir;
         auto path = dir / "config.json";
         write_text(path, text);

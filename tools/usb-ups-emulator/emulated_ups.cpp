@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 #include <umockdev.h>
@@ -62,6 +63,20 @@ UpsModel nested_converter_model(std::optional<std::string> serial, std::string p
     return m;
 }
 
+UpsModel q1_bridge_model(std::string port) {
+    UpsModel m;
+    m.descriptor = kQ1Bridge;
+    m.vendor_id = "0665";
+    m.product_id = "5161";
+    m.manufacturer = "INNO TECH";
+    m.product = "USB to Serial";
+    m.port = std::move(port);
+    m.q1_replies = {{"Q1", "(229.4 229.4 229.4 013 49.9 13.1 25.0 00001001\r"},
+                    {"F", "#230.0 003 012.0 50.0\r"},
+                    {"I", "#BRIDGED POWER   BP-800     V1.0      \r"}};
+    return m;
+}
+
 struct UsbTestbed::Device {
     UpsModel model;
     ReportDescriptor descriptor;
@@ -75,6 +90,8 @@ struct UsbTestbed::Device {
     UMockdevIoctlBase* handler = nullptr;
     std::map<UMockdevIoctlClient*, int> clients;  // open nodes and the generation they opened
     std::mutex* mutex = nullptr;
+    std::string q1_command;                // a bridged unit's command so far
+    std::vector<std::string> q1_received;  // and the ones it took
 };
 
 struct UsbTestbed::Impl {
@@ -214,6 +231,54 @@ gboolean on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user)
     return TRUE;
 }
 
+// A bridged Q1 unit: the output report's 8 data bytes add to the command; at its carriage return
+// the reply is queued as input reports. Under the mutex.
+void take_q1_output(UsbTestbed::Device& d, const guint8* bytes, std::size_t size) {
+    for (std::size_t i = 1; i < size; ++i) {  // after the report id
+        const char c = static_cast<char>(bytes[i]);
+        if (c == '\0') continue;
+        if (c != '\r') {
+            d.q1_command += c;
+            continue;
+        }
+        const std::string command = std::exchange(d.q1_command, {});
+        d.q1_received.push_back(command);
+        auto& status = d.model.q1_replies["Q1"];
+        if (command == "Q" && status.size() >= 2) {
+            char& beeper = status[status.size() - 2];
+            beeper = beeper == '1' ? '0' : '1';
+        }
+        auto reply = d.model.q1_replies.find(command);
+        if (reply == d.model.q1_replies.end()) continue;
+        for (std::size_t at = 0; at < reply->second.size(); at += 8) {
+            std::vector<std::uint8_t> report(9, 0);
+            const auto piece = reply->second.substr(at, 8);
+            std::copy(piece.begin(), piece.end(), report.begin() + 1);
+            queue_input(d, report);
+        }
+    }
+}
+
+gboolean on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
+    auto* d = static_cast<UsbTestbed::Device*>(user);
+    std::lock_guard lock(*d->mutex);
+    if (!alive(*d, client)) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    guint8* bytes = nullptr;
+    gint size = 0;
+    umockdev_ioctl_data_retrieve(arg, &bytes, &size);
+    if (d->model.q1_replies.empty()) {
+        umockdev_ioctl_client_complete(client, -1, EPIPE);  // no output reports
+        return TRUE;
+    }
+    take_q1_output(*d, bytes, static_cast<std::size_t>(size));
+    umockdev_ioctl_client_complete(client, size, 0);
+    return TRUE;
+}
+
 }  // namespace
 
 UsbTestbed::UsbTestbed() : impl_(std::make_unique<Impl>()) { impl_->testbed = umockdev_testbed_new(); }
@@ -292,6 +357,7 @@ void UsbTestbed::add_to_sysfs(Device& d) {
     g_signal_connect(d.handler, "client-vanished", G_CALLBACK(on_vanished), &d);
     g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(on_ioctl), &d);
     g_signal_connect(d.handler, "handle-read", G_CALLBACK(on_read), &d);
+    g_signal_connect(d.handler, "handle-write", G_CALLBACK(on_write), &d);
     const std::string dev = fmt::format("/dev/hidraw{}", number);
     if (!umockdev_testbed_attach_ioctl(impl_->testbed, dev.c_str(), d.handler, &error)) {
         std::string message = error ? error->message : "unknown";
@@ -393,6 +459,16 @@ std::vector<std::uint8_t> UsbTestbed::feature_report(int ups, std::uint8_t repor
 int UsbTestbed::feature_writes(int ups) const {
     std::lock_guard lock(impl_->mutex);
     return impl_->devices.at(ups)->feature_writes;
+}
+
+std::vector<std::string> UsbTestbed::q1_received(int ups) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->devices.at(ups)->q1_received;
+}
+
+void UsbTestbed::set_q1_reply(int ups, const std::string& command, std::string reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->devices.at(ups)->model.q1_replies[command] = std::move(reply);
 }
 
 std::string UsbTestbed::node(int ups) const {

@@ -32,7 +32,15 @@ struct UpsModel {
     // How long every feature request takes to be answered (a hung UPS: the kernel waits up to
     // 5 s per control transfer). The other nodes keep answering meanwhile.
     std::chrono::milliseconds feature_delay{0};
+    // A Q1 unit behind a USB-serial bridge: each command arrives in output reports written to
+    // the node (report id 0, then 8 bytes) up to its carriage return, and its reply, looked up
+    // here by command ("Q1" -> "(229.4 ...\r"), goes out as 8-byte input reports. "Q" toggles
+    // the last status bit of the "Q1" reply; a command with no reply gets none.
+    std::map<std::string, std::string> q1_replies;
 };
+
+// A Q1 unit behind a 0665:5161 bridge, on utility power with its beeper on.
+UpsModel q1_bridge_model(std::string port = "3");
 
 // The two shapes of ups_descriptors.hpp with their ids and starting values set by start_values().
 UpsModel line_interactive_model(std::optional<std::string> serial, std::string port = "1");
@@ -67,6 +75,9 @@ public:
     // The feature report's bytes as the device holds them, id byte first.
     std::vector<std::uint8_t> feature_report(int ups, std::uint8_t report_id) const;
     int feature_writes(int ups) const;
+    // The commands a bridged Q1 unit received, in order, without their carriage returns.
+    std::vector<std::string> q1_received(int ups) const;
+    void set_q1_reply(int ups, const std::string& command, std::string reply);
 
     std::string node(int ups) const;  // "/dev/hidraw0"
     // Variables a child process needs to see the testbed: LD_PRELOAD and UMOCKDEV_DIR.

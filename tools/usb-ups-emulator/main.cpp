@@ -2,8 +2,9 @@
 // the demo change their values, unplug and replug them while it runs.
 //
 //   ups_emulator [--ups SPEC]... -- PROGRAM [ARG]...
-//   SPEC: line-interactive|nested|mouse|malformed, then optional ",serial=TEXT", ",port=1.2" and
-//         ",hang" (every feature request takes 5 s, as a hung UPS makes the kernel wait)
+//   SPEC: line-interactive|nested|mouse|malformed|q1-bridge, then optional ",serial=TEXT",
+//         ",port=1.2" and ",hang" (every feature request takes 5 s, as a hung UPS makes the
+//         kernel wait); q1-bridge is a Q1 unit behind a 0665:5161 USB-serial bridge
 //
 // Commands on standard input, one a line; each is answered with one line on standard output
 // ("ok", a number, or "error: ..."). The program's standard output goes to standard error so
@@ -14,6 +15,8 @@
 //   feature UPS NAME      the raw value a command wrote (audible_alarm, test)
 //   writes UPS            how many feature reports were written
 //   node UPS              its /dev node
+//   q1 UPS COMMAND REPLY  a bridged unit's reply to a command ("q1 0 Q1 (000.0 ...")
+//   q1-received UPS       the commands a bridged unit received, separated by commas
 // SIGINT and SIGTERM are passed on to the program; the emulator ends with the program's status.
 #include <signal.h>
 #include <sys/wait.h>
@@ -88,6 +91,9 @@ bool parse_spec(const std::string& spec, UpsModel& out) {
         out = testing::line_interactive_model(serial, port.value_or("1"));
     } else if (part == "nested") {
         out = testing::nested_converter_model(serial, port.value_or("2"));
+    } else if (part == "q1-bridge") {
+        out = testing::q1_bridge_model(port.value_or("3"));
+        out.serial = serial;
     } else if (part == "mouse" || part == "malformed") {
         out = UpsModel{};
         out.descriptor = part == "mouse" ? testing::kMouse : std::vector<std::uint8_t>{0x05, 0x84, 0x09, 0x04, 0xA1};
@@ -134,6 +140,18 @@ std::string run_command(const std::string& line) {
         if (verb == "replug") return g_testbed->replug(ups), "ok";
         if (verb == "writes") return std::to_string(g_testbed->feature_writes(ups));
         if (verb == "node") return g_testbed->node(ups);
+        if (verb == "q1-received") {
+            std::string out;
+            for (const auto& c : g_testbed->q1_received(ups)) out += (out.empty() ? "" : ",") + c;
+            return out.empty() ? "-" : out;
+        }
+        if (verb == "q1") {
+            std::string command, reply;
+            in >> command;
+            std::getline(in >> std::ws, reply);
+            g_testbed->set_q1_reply(ups, command, reply + "\r");
+            return "ok";
+        }
         std::string name;
         in >> name;
         const Name* n = find_name(name);

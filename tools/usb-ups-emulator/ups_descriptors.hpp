@@ -166,4 +166,16 @@ inline const std::vector<std::uint8_t> kMouse = {
     0xC0, 0xC0,
 };
 
+// The shape of a Cypress-type USB-serial bridge that carries the Q1 protocol (written for the
+// tests, not recorded): one vendor collection with 8 bytes in and 8 bytes out, no report ids.
+inline const std::vector<std::uint8_t> kQ1Bridge = {
+    0x06, 0x00, 0xFF,  // Usage Page (Vendor 0xFF00)
+    0x09, 0x01,        // Usage (1)
+    0xA1, 0x01,        // Collection (Application)
+    0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x08,
+    0x09, 0x01, 0x81, 0x02,  //   Input: 8 bytes of the reply
+    0x09, 0x02, 0x91, 0x02,  //   Output: 8 bytes of the command
+    0xC0,
+};
+
 }  // namespace ampvigil::testing

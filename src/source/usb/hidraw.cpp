@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -120,6 +122,27 @@ Result<std::vector<std::vector<std::uint8_t>>> Hidraw::pending_input(std::size_t
         return system_error("reading input reports", errno == EIO ? ENODEV : errno);
     }
     return reports;
+}
+
+Status Hidraw::write_output(std::span<const std::uint8_t> report) {
+    if (report.empty() || report.size() > kMaxReport) return Error("report length out of range");
+    ssize_t n;
+    do n = ::write(fd_, report.data(), report.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return system_error("writing an output report", errno == EIO ? ENODEV : errno);
+    if (static_cast<std::size_t>(n) != report.size()) return Error("writing an output report: cut short");
+    return {};
+}
+
+Result<bool> Hidraw::wait_input(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    int n;
+    do n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(limit.count(), 0)));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return system_error("waiting for input reports", errno);
+    if (n > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && (p.revents & POLLIN) == 0)
+        return system_error("waiting for input reports", ENODEV);
+    return n > 0;
 }
 
 bool Hidraw::gone(const Error& error) {

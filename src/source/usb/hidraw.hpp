@@ -3,6 +3,7 @@
 // transfer has its own time limit), so the source makes them on a thread of the UPS's own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -31,6 +32,11 @@ public:
 
     // The interrupt reports waiting, oldest first; never waits. An error means the device is gone.
     Result<std::vector<std::vector<std::uint8_t>>> pending_input(std::size_t max_length);
+
+    // Writes an output report (the id byte first, 0 for a device that numbers none).
+    Status write_output(std::span<const std::uint8_t> report);
+    // Waits up to `limit` for an interrupt report to arrive; false when none came.
+    Result<bool> wait_input(std::chrono::milliseconds limit);
 
     // Whether the error says the device is no longer there (unplugged).
     static bool gone(const Error& error);

@@ -19,6 +19,7 @@
 #include "source/usb/descriptor.hpp"
 #include "source/usb/hidraw.hpp"
 #include "source/usb/layout.hpp"
+#include "source/usb/q1_bridge.hpp"
 #include "source/usb/ups_device.hpp"
 #include "util/async.hpp"
 
@@ -87,6 +88,10 @@ struct Ups {
     bool polling = false;                     // a poll is under way on its thread
     std::chrono::steady_clock::duration backoff{0};  // while it refuses its reports
     std::chrono::steady_clock::time_point retry_at{};
+    // A Q1 unit behind a USB-serial bridge, read through `bridge` instead of `device`.
+    std::optional<config::UsbBridgeWrapping> bridge_wrapping;
+    std::optional<serial::q1::Identity> bridge_identity;
+    Q1Bridge bridge;
 
     UpsDevice device;
     // Last: joined (and so done with `device`) before the rest is destroyed.
@@ -135,22 +140,29 @@ struct UsbSource::Shared {
         HidrawNode node;
         std::shared_ptr<const ReportDescriptor> descriptor;
         UsbIdentity identity;
+        std::optional<config::UsbBridgeWrapping> bridge;
     };
     std::vector<Found> scan() {
         std::vector<Found> found;
         for (auto& node : list_hidraw(paths.class_dir, paths.dev_dir)) {
             auto parsed = parse_node(node);
-            if (!parsed.is_ups) {
+            auto bridge = bridged(node, parsed);
+            if (!parsed.is_ups && !bridge) {
                 if (parsed.descriptor == nullptr)
                     AV_DEBUG(kTarget, "hidraw node skipped", logging::field("node", node.dev_path),
                              logging::field("reason", parsed.problem));
                 continue;
             }
             if (!config.accepts(node.vid_pid(), node.serial)) continue;
-            found.push_back({std::move(node), std::move(parsed.descriptor), {}});
+            found.push_back({std::move(node), std::move(parsed.descriptor), {}, bridge});
         }
         identify(found);
         return found;
+    }
+
+    std::optional<config::UsbBridgeWrapping> bridged(const HidrawNode& node, const Parsed& parsed) const {
+        if (parsed.is_ups || parsed.descriptor == nullptr) return std::nullopt;
+        return q1_bridge(node.vid_pid(), node.descriptor, *parsed.descriptor, config);
     }
 
     // The uid of every UPS found, the one `run` and `check` both use. Identical serial numbers
@@ -174,7 +186,7 @@ struct UsbSource::Shared {
             if (known != upses.end())
                 f.identity = {(*known)->decl.device_uid, (*known)->decl.identity_method};
             else
-                f.identity = usb_identity(f.node, shared_serials.count(serial_key(f.node)) > 0);
+                f.identity = usb_identity(f.node, f.bridge || shared_serials.count(serial_key(f.node)) > 0);
         }
     }
 
@@ -234,6 +246,8 @@ struct UsbSource::Shared {
     void adopt(Ups& ups, Found f) {
         ups.layout = map_layout(*f.descriptor, f.node.vid_pid().value_or(""));
         ups.decl = declaration(f, ups.layout);
+        ups.bridge_wrapping = f.bridge;
+        if (f.bridge) declare_bridge(ups.decl, ups.bridge_identity, config.commands);
         ups.dev_path = f.node.dev_path;
         ups.descriptor = std::move(f.descriptor);
         ups.gone = ups.gone_at_refresh = false;
@@ -330,6 +344,10 @@ struct UsbSource::Shared {
         const auto found = scan();
         for (auto& node : list_hidraw(paths.class_dir, paths.dev_dir)) {
             auto parsed = parse_node(node);
+            if (bridged(node, parsed)) {
+                if (auto row = check_bridge(node, found)) checks.push_back(std::move(*row));
+                continue;
+            }
             if (!parsed.is_ups && parsed.descriptor != nullptr) continue;  // another kind of HID device
             DeviceCheck c;
             c.target = fmt::format("{} ({} at USB port {})", node.dev_path, node.vid_pid().value_or("unknown ids"),
@@ -357,6 +375,33 @@ struct UsbSource::Shared {
         return checks;
     }
 
+    // A bridged unit identified and polled once, as check() does a HID UPS; nothing when the
+    // configuration filters it out.
+    std::optional<DeviceCheck> check_bridge(const HidrawNode& node, const std::vector<Found>& found) const {
+        auto identified = std::find_if(found.begin(), found.end(),
+                                       [&](const Found& f) { return f.node.dev_path == node.dev_path; });
+        if (identified == found.end()) return std::nullopt;
+        DeviceCheck c;
+        c.target = fmt::format("{} ({} at USB port {})", node.dev_path, node.vid_pid().value_or("unknown ids"),
+                               node.port_path.value_or("unknown"));
+        c.profile = "q1";
+        Q1Bridge probe;
+        const std::atomic<bool> never{false};
+        auto outcome = probe.poll(node.dev_path, never);
+        c.device = declaration(*identified, Layout{});
+        declare_bridge(*c.device, probe.identity(), config.commands);
+        c.snapshot = std::move(outcome.snapshot);
+        if (!c.snapshot) c.problem = outcome.error;
+        return c;
+    }
+
+    // What a bridged unit said of itself at a poll becomes its declaration's maker and model.
+    void take_bridge_identity(Ups& ups, std::optional<serial::q1::Identity> identity) {
+        if (!identity || ups.bridge_identity) return;
+        ups.bridge_identity = std::move(identity);
+        declare_bridge(ups.decl, ups.bridge_identity, config.commands);
+    }
+
     // A command's control and value, taken on the I/O thread; or why it cannot be sent.
     struct Command {
         Status problem;
@@ -375,6 +420,11 @@ struct UsbSource::Shared {
         if (!config.commands) return refuse("commands are not enabled for USB UPSes (usb.commands)");
         auto ups = find(uid);
         if (!ups) return refuse("unknown USB device");
+        if (ups->bridge_wrapping) {
+            if (ups->gone && !look_for(*ups))
+                return refuse("command not sent (the UPS is unplugged or cannot be opened)");
+            return Command{{}, ups, ups->dev_path, nullptr, 0, 0};
+        }
         struct Write {
             std::string_view name;
             std::optional<std::size_t> Layout::*control;
@@ -428,6 +478,7 @@ public:
         auto shared = shared_;
         auto work = [s = shared.get(), uid = device_uid] {
             auto ups = s->find(uid);
+            if (ups && ups->bridge_wrapping) return serial::q1::supported_commands();
             return ups ? usb::supported_commands(ups->layout) : std::vector<std::string>{};
         };
         co_return co_await shared->on_io(std::move(work));
@@ -440,11 +491,19 @@ public:
         auto command = co_await shared->on_io(std::move(prepare));
         if (!command.problem) co_return std::move(command.problem);
         // Nothing that holds the UPS goes to its thread: the UPS must never be released there.
-        auto write = [device = &command.ups->device, path = command.dev_path, d = command.descriptor,
-                      control = command.control, value = command.value] {
-            return device->write_control(path, *d, control, value);
-        };
-        Status written = co_await UsbSource::Shared::on_device(*command.ups, std::move(write));
+        Status written;
+        if (command.ups->bridge_wrapping) {
+            auto bridged = [bridge = &command.ups->bridge, path = command.dev_path, n = name] {
+                return bridge->command(path, n);
+            };
+            written = co_await UsbSource::Shared::on_device(*command.ups, std::move(bridged));
+        } else {
+            auto write = [device = &command.ups->device, path = command.dev_path, d = command.descriptor,
+                          control = command.control, value = command.value] {
+                return device->write_control(path, *d, control, value);
+            };
+            written = co_await UsbSource::Shared::on_device(*command.ups, std::move(write));
+        }
         auto finish = [s = shared.get(), ups = command.ups.get(), n = name, w = std::move(written)]() mutable {
             return s->finish_command(*ups, n, std::move(w));
         };
@@ -485,8 +544,32 @@ namespace {
 
 // One poll on the UPS's own thread, its outcome taken back on the I/O thread. Runs to the end
 // even when the caller stopped waiting, and holds the source and the UPS alive until then.
+// A bridged unit's poll: the Q1 exchange on the UPS's own thread, what it said of itself taken
+// back on the I/O thread with the outcome.
+struct BridgePolled {
+    PollOutcome outcome;
+    std::optional<serial::q1::Identity> identity;
+};
+
+asio::awaitable<std::optional<Snapshot>> run_bridge_poll(std::shared_ptr<UsbSource::Shared> shared,
+                                                         std::shared_ptr<Ups> ups, PollJob job) {
+    auto work = [bridge = &ups->bridge, path = job.dev_path, cancelled = job.cancelled] {
+        return BridgePolled{bridge->poll(path, *cancelled), bridge->identity()};
+    };
+    BridgePolled polled = co_await UsbSource::Shared::on_device(*ups, std::move(work));
+    auto finish = [s = shared.get(), u = ups.get(), p = std::move(polled)]() mutable {
+        s->take_bridge_identity(*u, std::move(p.identity));
+        return s->finish_poll(*u, std::move(p.outcome));
+    };
+    co_return co_await shared->on_io(std::move(finish));
+}
+
 asio::awaitable<std::optional<Snapshot>> run_poll(std::shared_ptr<UsbSource::Shared> shared,
                                                   std::shared_ptr<Ups> ups, PollJob job) {
+    if (ups->bridge_wrapping) {
+        auto bridged = run_bridge_poll(std::move(shared), std::move(ups), std::move(job));
+        co_return co_await std::move(bridged);
+    }
     auto work = [device = &ups->device, j = std::move(job)] { return device->poll(j); };
     PollOutcome outcome = co_await UsbSource::Shared::on_device(*ups, std::move(work));
     auto finish = [s = shared.get(), u = ups.get(), o = std::move(outcome)]() mutable {
