@@ -211,3 +211,17 @@ def test_a_server_that_turns_hostile_costs_its_own_ups_only_with_one_warning_per
     assert len(left_out) == 1 and "LINEV" in left_out[0] and "not in Volts" in left_out[0], left_out
     code, _, _ = stop(proc)
     assert code == 0
+
+
+def test_apcupsd_is_chosen_by_the_command_line_and_the_environment(agent, fake_nis):
+    good = fake_nis("good")
+    agent.write_config(apcupsd={"servers": [{"host": "127.0.0.1", "port": good.port}]})
+    for how in (dict(args=["--source", "apcupsd"]), dict(args=["--source", "mock,apcupsd"]),
+                dict(env={"UPS_SOURCE": " ApcUpsd "})):
+        r = agent.run(*how.get("args", []), "check", "--json", env=how.get("env"))
+        report = json.loads(r.stdout)
+        uids = [d["device_uid"] for d in report["devices"]]
+        assert "apcupsd:serial:FAKE0001" in uids, (how, uids)
+        assert report["source"] in ("apcupsd", "mock,apcupsd"), how
+    r = agent.run("--source", "apcupsd,apcupsd", "check")
+    assert r.returncode == 2 and "not a source list" in r.stderr
