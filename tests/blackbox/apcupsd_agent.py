@@ -67,7 +67,8 @@ def test_apcupsd_ups_is_declared_read_and_its_switch_to_battery_reported(agent, 
     assert served["STATUS"] == "ONLINE" and served["SERIALNO"] == "<private>"
     assert {"LINEV", "OUTPUTV", "BATTV", "LINEFREQ", "ITEMP", "TIMELEFT"} <= set(served)
     other = fake_nis("good")
-    enrolled(agent, cloud, source="apcupsd", command_signing_public_key=cloud.signing_public_key,
+    # In a list, so that the command goes through the routing of several sources.
+    enrolled(agent, cloud, source="mock,apcupsd", command_signing_public_key=cloud.signing_public_key,
              apcupsd={"servers": [{"host": "127.0.0.1", "port": apcupsd_peer.port, "name": "rack"},
                                   {"host": "127.0.0.1", "port": other.port}]})
     cloud.queue_command(UID, 3, command_id="c-mute")
@@ -154,6 +155,7 @@ HOSTILE = [
     ("too_long", "a record of 60000 bytes"),
     ("endless", "more than 256 records without an end record"),
     ("truncated", "the server closed the connection"),
+    ("commlost", "apcupsd has lost contact with its UPS (COMMLOST)"),
 ]
 
 
@@ -171,6 +173,7 @@ def test_check_says_why_each_misbehaving_server_serves_no_ups_and_reads_the_othe
     assert rows[0]["battery_charge"] == 98.0 and rows[0]["battery_runtime_s"] == 2400
     for row, (mode, says) in zip(rows[1:], HOSTILE):
         assert not row["answered"] and says in row["problem"], (mode, row["problem"])
+        assert row["device_uid"] is None, mode  # not even the one that lost a UPS it cannot name
     assert took < 9, took  # asked side by side, the silent one for its deadline only
 
 
@@ -208,3 +211,17 @@ def test_a_server_that_turns_hostile_costs_its_own_ups_only_with_one_warning_per
     assert len(left_out) == 1 and "LINEV" in left_out[0] and "not in Volts" in left_out[0], left_out
     code, _, _ = stop(proc)
     assert code == 0
+
+
+def test_apcupsd_is_chosen_by_the_command_line_and_the_environment(agent, fake_nis):
+    good = fake_nis("good")
+    agent.write_config(apcupsd={"servers": [{"host": "127.0.0.1", "port": good.port}]})
+    for how in (dict(args=["--source", "apcupsd"]), dict(args=["--source", "mock,apcupsd"]),
+                dict(env={"UPS_SOURCE": " ApcUpsd "})):
+        r = agent.run(*how.get("args", []), "check", "--json", env=how.get("env"))
+        report = json.loads(r.stdout)
+        uids = [d["device_uid"] for d in report["devices"]]
+        assert "apcupsd:serial:FAKE0001" in uids, (how, uids)
+        assert report["source"] in ("apcupsd", "mock,apcupsd"), how
+    r = agent.run("--source", "apcupsd,apcupsd", "check")
+    assert r.returncode == 2 and "not a source list" in r.stderr

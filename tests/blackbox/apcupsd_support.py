@@ -228,6 +228,7 @@ class FakeNis:
       endless     well-formed records forever, never the end record
       truncated   half of a real answer, then closes
       bad_units   a real answer whose LINEV is in Amps, a new value each time
+      commlost    apcupsd having lost a UPS whose serial number it never read
       refuse      (not served: the port is closed)"""
 
     def __init__(self, mode="good"):
@@ -275,6 +276,9 @@ class FakeNis:
             elif mode == "bad_units":
                 lines = [l if not l.startswith("LINEV") else "LINEV    : %d.0 Amps\n" % self.requests
                          for l in GOOD_LINES]
+                conn.sendall(b"".join(frame(l) for l in lines) + b"\x00\x00")
+            elif mode == "commlost":
+                lines = [l.replace("ONLINE", "COMMLOST") for l in GOOD_LINES if not l.startswith("SERIALNO")]
                 conn.sendall(b"".join(frame(l) for l in lines) + b"\x00\x00")
             elif mode == "truncated":
                 answer = good_answer()

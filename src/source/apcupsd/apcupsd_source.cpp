@@ -173,7 +173,7 @@ struct ApcupsdSource::Shared {
         if (!s.decl)
             AV_INFO(kTarget, "apcupsd UPS found", logging::field("server", s.config.label()),
                     logging::field("device_uid", decl.device_uid), logging::field("model", decl.model.value_or("")));
-        else if (s.decl->device_uid != decl.device_uid)
+        else if (telling_serial(s.decl->serial_raw) != telling_serial(decl.serial_raw))
             AV_INFO(kTarget, "apcupsd server serves another UPS now", logging::field("server", s.config.label()),
                     logging::field("was", s.decl->device_uid), logging::field("device_uid", decl.device_uid));
         s.decl = std::move(decl);
