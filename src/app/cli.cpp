@@ -96,6 +96,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
                        "       (charge, runtime, voltages, frequencies, load, temperature, status flags;\n"
                        "       units as declared, known device mistakes corrected: see ampvigil(8))\n"
                        "  snmp: UPSes over SNMP v2c or v3 through the standard UPS-MIB, APC PowerNet-MIB or\n"
+                       "        Eaton XUPS-MIB (targets from the config)\n"
                        "  nut: UPSes a Network UPS Tools server (upsd) drives, over its TCP protocol (servers\n"
                        "       from the config; by default every UPS of 127.0.0.1:3493). On a host where\n"
                        "       Network UPS Tools runs, use nut: its drivers hold the USB UPS\n"
