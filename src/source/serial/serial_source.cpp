@@ -112,9 +112,12 @@ struct Port {
             problem.clear();
             return;
         }
+        // Known by its words without the counts in brackets: a babbling unit drops a different
+        // number of bytes at every poll and is still the same problem.
         const std::string text = outcome.error().report();
-        if (text == problem) return;
-        problem = text;
+        const std::string key = text.substr(0, text.find(" within "));
+        if (key == problem) return;
+        problem = key;
         AV_WARN(kTarget, "serial UPS cannot be read", logging::field("device_uid", uid),
                 logging::field("path", config.path), logging::field("error", text));
     }
