@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from agent_support import BIN, SOURCE_DIR, clean_env, enrolled, start, stop, wait_for
+from agent_support import BIN, SOURCE_DIR, clean_env, enrolled, log_lines, start, stop, wait_for
 
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "q1-ups-emulator"))
 from q1_ups import Q1Ups  # noqa: E402
@@ -151,10 +151,11 @@ def devices(cloud):
 
 
 def test_run_reports_the_on_battery_event_and_back(upses, agent, cloud):
-    ups, silent = upses(), upses()
+    ups, silent, pulled = upses(), upses(), upses()
     silent.silent = True
     uid = "serial:" + ups.path
-    enrolled(agent, cloud, source="serial", serial={"ports": [{"path": ups.path}, {"path": silent.path}]})
+    enrolled(agent, cloud, source="serial",
+             serial={"ports": [{"path": ups.path}, {"path": silent.path}, {"path": pulled.path}]})
     proc = start(agent, cloud)
     wait_for(lambda: devices(cloud).get(uid, {}).get("samples", 0) >= 2, timeout=60, what="samples")
     seen = devices(cloud)
@@ -173,7 +174,16 @@ def test_run_reports_the_on_battery_event_and_back(upses, agent, cloud):
     wait_for(lambda: [e["name"] for e in devices(cloud)[uid]["events"]] == ["on battery", "on utility power"],
              timeout=30, what="the back-on-utility event")
     assert devices(cloud)[uid]["last_metrics"]["input_voltage"] == 230.1
-    stop(proc)
+
+    # A cable pulled out: that port's reads fail and its path goes away; the others go on.
+    assert devices(cloud)["serial:" + pulled.path].get("samples", 0) > 0
+    pulled.stop()
+    wait_for(lambda: any("serial UPS cannot be read" in l and pulled.path + ": the port went away" in l
+                         for l in log_lines(agent)), timeout=30, what="the pulled cable noticed")
+    before = devices(cloud)[uid]["samples"]
+    wait_for(lambda: devices(cloud)[uid]["samples"] >= before + 2, timeout=30, what="two more samples")
+    code, _, err = stop(proc)
+    assert code == 0, err
 
 
 def test_commands_are_the_bytes_the_ups_receives(upses, agent, cloud):

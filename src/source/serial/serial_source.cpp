@@ -157,6 +157,8 @@ asio::awaitable<Result<T>> exchange(Port& port, const q1::Request& request, Pars
         (void)written;
         if (write_error) {
             port.close();
+            if (port_gone(write_error.value()))
+                co_return Error(fmt::format("{}: the port went away ({})", port.config.path, write_error.message()));
             co_return Error(fmt::format("{}: writing {}: {}", port.config.path, request.name, write_error.message()));
         }
         const auto started = Clock::now();
