@@ -43,11 +43,16 @@ def scan(*paths, timeout=60):
     return out.returncode, json.loads(out.stdout), out.stderr
 
 
-def check(agent, ports):
-    agent.write_config(source="serial", serial={"ports": ports})
-    out = subprocess.run([BIN, "--config", str(agent.config_path), "check", "--json"],
-                         capture_output=True, text=True, timeout=60, env=clean_env())
-    return json.loads(out.stdout)["devices"]
+def check(agent, ports, select="file"):
+    """`check` of the ports, with the source chosen by the file, --source or UPS_SOURCE."""
+    agent.write_config(serial={"ports": ports}, **({"source": "serial"} if select == "file" else {}))
+    argv = [BIN, "--config", str(agent.config_path), *(["--source", "serial"] if select == "option" else []),
+            "check", "--json"]
+    env = clean_env(**({"UPS_SOURCE": " Serial "} if select == "environment" else {}))
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env)
+    report = json.loads(out.stdout)
+    assert report["source"] == "serial"
+    return report["devices"]
 
 
 def test_scan_reads_values_flags_and_identity(upses, tmp_path):
@@ -104,7 +109,7 @@ def test_replies_that_are_not_answers_cost_only_their_port(upses, faults, answer
 
 def test_a_port_at_another_rate_reads_nothing(upses, agent):
     ups = upses()
-    rows = check(agent, [{"path": ups.path, "baud": 9600}])
+    rows = check(agent, [{"path": ups.path, "baud": 9600}], select="option")
     assert not rows[0]["answered"]
     assert rows[0]["problem"].startswith("no readable reply to Q1"), rows[0]["problem"]
     assert rows[0]["target"] == ups.path and rows[0]["mib"] == "q1"
@@ -115,7 +120,7 @@ def test_a_busy_port_is_named_with_the_fix(upses, agent):
     holder = os.open(ups.path, os.O_RDWR | os.O_NOCTTY)
     try:
         fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        rows = check(agent, [{"path": ups.path, "name": "rack 1"}])
+        rows = check(agent, [{"path": ups.path, "name": "rack 1"}], select="environment")
     finally:
         os.close(holder)
     assert rows[0]["name"] == "rack 1"
