@@ -28,6 +28,7 @@ def test_version_and_help_exit_zero_on_stdout():
                  "UPSes over SNMP v2c or v3 through the standard UPS-MIB, APC PowerNet-MIB or",
                  "Eaton XUPS-MIB (targets from the config)",
                  "apcupsd: the UPS each apcupsd serves through its network information server",
+                 "serial: UPSes on serial ports speaking the Q1 protocol (ports from the config:",
                  "Run the service loop (this is the default when no subcommand is given)",
                  "One-time enrollment: exchange a code for an identity, write it, and exit",
                  "Manage the OS service (Windows SCM; on Linux use systemd)"]:

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from agent_support import BIN, SOURCE_DIR, clean_env, enrolled, start, stop, wait_for
+from agent_support import BIN, SOURCE_DIR, clean_env, enrolled, log_lines, start, stop, wait_for
 
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "q1-ups-emulator"))
 from q1_ups import Q1Ups  # noqa: E402
@@ -43,11 +43,16 @@ def scan(*paths, timeout=60):
     return out.returncode, json.loads(out.stdout), out.stderr
 
 
-def check(agent, ports):
-    agent.write_config(source="serial", serial={"ports": ports})
-    out = subprocess.run([BIN, "--config", str(agent.config_path), "check", "--json"],
-                         capture_output=True, text=True, timeout=60, env=clean_env())
-    return json.loads(out.stdout)["devices"]
+def check(agent, ports, select="file"):
+    """`check` of the ports, with the source chosen by the file, --source or UPS_SOURCE."""
+    agent.write_config(serial={"ports": ports}, **({"source": "serial"} if select == "file" else {}))
+    argv = [BIN, "--config", str(agent.config_path), *(["--source", "serial"] if select == "option" else []),
+            "check", "--json"]
+    env = clean_env(**({"UPS_SOURCE": " Serial "} if select == "environment" else {}))
+    out = subprocess.run(argv, capture_output=True, text=True, timeout=60, env=env)
+    report = json.loads(out.stdout)
+    assert report["source"] == "serial"
+    return report["devices"]
 
 
 def test_scan_reads_values_flags_and_identity(upses, tmp_path):
@@ -104,7 +109,7 @@ def test_replies_that_are_not_answers_cost_only_their_port(upses, faults, answer
 
 def test_a_port_at_another_rate_reads_nothing(upses, agent):
     ups = upses()
-    rows = check(agent, [{"path": ups.path, "baud": 9600}])
+    rows = check(agent, [{"path": ups.path, "baud": 9600}], select="option")
     assert not rows[0]["answered"]
     assert rows[0]["problem"].startswith("no readable reply to Q1"), rows[0]["problem"]
     assert rows[0]["target"] == ups.path and rows[0]["mib"] == "q1"
@@ -115,7 +120,7 @@ def test_a_busy_port_is_named_with_the_fix(upses, agent):
     holder = os.open(ups.path, os.O_RDWR | os.O_NOCTTY)
     try:
         fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        rows = check(agent, [{"path": ups.path, "name": "rack 1"}])
+        rows = check(agent, [{"path": ups.path, "name": "rack 1"}], select="environment")
     finally:
         os.close(holder)
     assert rows[0]["name"] == "rack 1"
@@ -151,10 +156,11 @@ def devices(cloud):
 
 
 def test_run_reports_the_on_battery_event_and_back(upses, agent, cloud):
-    ups, silent = upses(), upses()
+    ups, silent, pulled = upses(), upses(), upses()
     silent.silent = True
     uid = "serial:" + ups.path
-    enrolled(agent, cloud, source="serial", serial={"ports": [{"path": ups.path}, {"path": silent.path}]})
+    enrolled(agent, cloud, source="serial",
+             serial={"ports": [{"path": ups.path}, {"path": silent.path}, {"path": pulled.path}]})
     proc = start(agent, cloud)
     wait_for(lambda: devices(cloud).get(uid, {}).get("samples", 0) >= 2, timeout=60, what="samples")
     seen = devices(cloud)
@@ -173,7 +179,16 @@ def test_run_reports_the_on_battery_event_and_back(upses, agent, cloud):
     wait_for(lambda: [e["name"] for e in devices(cloud)[uid]["events"]] == ["on battery", "on utility power"],
              timeout=30, what="the back-on-utility event")
     assert devices(cloud)[uid]["last_metrics"]["input_voltage"] == 230.1
-    stop(proc)
+
+    # A cable pulled out: that port's reads fail and its path goes away; the others go on.
+    assert devices(cloud)["serial:" + pulled.path].get("samples", 0) > 0
+    pulled.stop()
+    wait_for(lambda: any("serial UPS cannot be read" in l and pulled.path + ": the port went away" in l
+                         for l in log_lines(agent)), timeout=30, what="the pulled cable noticed")
+    before = devices(cloud)[uid]["samples"]
+    wait_for(lambda: devices(cloud)[uid]["samples"] >= before + 2, timeout=30, what="two more samples")
+    code, _, err = stop(proc)
+    assert code == 0, err
 
 
 def test_commands_are_the_bytes_the_ups_receives(upses, agent, cloud):

@@ -55,8 +55,13 @@ class Q1Ups:
         return self
 
     def stop(self):
+        """Ends the emulation and closes the pseudo-terminal: as a cable pulled out, the agent's
+        reads fail and the path is gone. Again: nothing."""
+        if self._stop:
+            return
         self._stop = True
-        self._thread.join(timeout=5)
+        if self._thread.is_alive():
+            self._thread.join(timeout=5)
         os.close(self.master)
         os.close(self.slave)
 

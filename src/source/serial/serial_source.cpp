@@ -112,9 +112,12 @@ struct Port {
             problem.clear();
             return;
         }
+        // Known by its words without the counts in brackets: a babbling unit drops a different
+        // number of bytes at every poll and is still the same problem.
         const std::string text = outcome.error().report();
-        if (text == problem) return;
-        problem = text;
+        const std::string key = text.substr(0, text.find(" within "));
+        if (key == problem) return;
+        problem = key;
         AV_WARN(kTarget, "serial UPS cannot be read", logging::field("device_uid", uid),
                 logging::field("path", config.path), logging::field("error", text));
     }
@@ -154,6 +157,8 @@ asio::awaitable<Result<T>> exchange(Port& port, const q1::Request& request, Pars
         (void)written;
         if (write_error) {
             port.close();
+            if (port_gone(write_error.value()))
+                co_return Error(fmt::format("{}: the port went away ({})", port.config.path, write_error.message()));
             co_return Error(fmt::format("{}: writing {}: {}", port.config.path, request.name, write_error.message()));
         }
         const auto started = Clock::now();

@@ -443,6 +443,13 @@ struct UsbSource::Shared {
         return Command{{}, ups, ups->dev_path, ups->descriptor, *index, w->value};
     }
 
+    // Writes a prepared command, on the UPS's own thread: a bridged unit's Q1 text, or the
+    // control of a HID UPS.
+    static Status write_command(Ups& ups, const Command& command, const std::string& name) {
+        if (ups.bridge_wrapping) return ups.bridge.command(command.dev_path, name);
+        return ups.device.write_control(command.dev_path, *command.descriptor, command.control, command.value);
+    }
+
     Status finish_command(Ups& ups, const std::string& name, Status written) {
         if (!written) {
             if (Hidraw::gone(written.error())) {
@@ -491,19 +498,10 @@ public:
         auto command = co_await shared->on_io(std::move(prepare));
         if (!command.problem) co_return std::move(command.problem);
         // Nothing that holds the UPS goes to its thread: the UPS must never be released there.
-        Status written;
-        if (command.ups->bridge_wrapping) {
-            auto bridged = [bridge = &command.ups->bridge, path = command.dev_path, n = name] {
-                return bridge->command(path, n);
-            };
-            written = co_await UsbSource::Shared::on_device(*command.ups, std::move(bridged));
-        } else {
-            auto write = [device = &command.ups->device, path = command.dev_path, d = command.descriptor,
-                          control = command.control, value = command.value] {
-                return device->write_control(path, *d, control, value);
-            };
-            written = co_await UsbSource::Shared::on_device(*command.ups, std::move(write));
-        }
+        auto write = [ups = command.ups.get(), c = &command, n = name] {
+            return UsbSource::Shared::write_command(*ups, *c, n);
+        };
+        Status written = co_await UsbSource::Shared::on_device(*command.ups, std::move(write));
         auto finish = [s = shared.get(), ups = command.ups.get(), n = name, w = std::move(written)]() mutable {
             return s->finish_command(*ups, n, std::move(w));
         };
@@ -513,6 +511,30 @@ public:
 private:
     std::shared_ptr<UsbSource::Shared> shared_;
 };
+
+}  // namespace
+
+namespace {
+
+// A bridged unit's poll: the Q1 exchange on the UPS's own thread, what it said of itself taken
+// back on the I/O thread with the outcome.
+struct BridgePolled {
+    PollOutcome outcome;
+    std::optional<serial::q1::Identity> identity;
+};
+
+asio::awaitable<std::optional<Snapshot>> run_bridge_poll(std::shared_ptr<UsbSource::Shared> shared,
+                                                         std::shared_ptr<Ups> ups, PollJob job) {
+    auto work = [bridge = &ups->bridge, path = job.dev_path, cancelled = job.cancelled] {
+        return BridgePolled{bridge->poll(path, *cancelled), bridge->identity()};
+    };
+    BridgePolled polled = co_await UsbSource::Shared::on_device(*ups, std::move(work));
+    auto finish = [s = shared.get(), u = ups.get(), p = std::move(polled)]() mutable {
+        s->take_bridge_identity(*u, std::move(p.identity));
+        return s->finish_poll(*u, std::move(p.outcome));
+    };
+    co_return co_await shared->on_io(std::move(finish));
+}
 
 }  // namespace
 
@@ -544,26 +566,6 @@ namespace {
 
 // One poll on the UPS's own thread, its outcome taken back on the I/O thread. Runs to the end
 // even when the caller stopped waiting, and holds the source and the UPS alive until then.
-// A bridged unit's poll: the Q1 exchange on the UPS's own thread, what it said of itself taken
-// back on the I/O thread with the outcome.
-struct BridgePolled {
-    PollOutcome outcome;
-    std::optional<serial::q1::Identity> identity;
-};
-
-asio::awaitable<std::optional<Snapshot>> run_bridge_poll(std::shared_ptr<UsbSource::Shared> shared,
-                                                         std::shared_ptr<Ups> ups, PollJob job) {
-    auto work = [bridge = &ups->bridge, path = job.dev_path, cancelled = job.cancelled] {
-        return BridgePolled{bridge->poll(path, *cancelled), bridge->identity()};
-    };
-    BridgePolled polled = co_await UsbSource::Shared::on_device(*ups, std::move(work));
-    auto finish = [s = shared.get(), u = ups.get(), p = std::move(polled)]() mutable {
-        s->take_bridge_identity(*u, std::move(p.identity));
-        return s->finish_poll(*u, std::move(p.outcome));
-    };
-    co_return co_await shared->on_io(std::move(finish));
-}
-
 asio::awaitable<std::optional<Snapshot>> run_poll(std::shared_ptr<UsbSource::Shared> shared,
                                                   std::shared_ptr<Ups> ups, PollJob job) {
     if (ups->bridge_wrapping) {
