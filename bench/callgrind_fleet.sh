@@ -7,7 +7,9 @@
 # machine. The counts are user space only: system calls count as the instructions that issue them.
 # With COUNT=syscalls the agent runs under `perf stat` instead and the same difference is taken of
 # its system calls (in all, and those of the kinds that tell sockets, wake-ups and timers apart),
-# its context switches and CPU migrations, which do not depend on the load either.
+# its context switches and CPU migrations. The socket calls are fixed per request; the wake-ups
+# (futex, epoll_wait, context switches) depend on how the answers' arrival falls, so they vary
+# from run to run on a loaded machine: compare them over several runs.
 # Prints figures; asserts nothing.
 #   [COUNT=instructions|syscalls] bench/callgrind_fleet.sh [MODE] [UPSES] [BIN] [OUT_DIR]
 #     MODE per_object (default) or packed; UPSES 100; BIN build/release/ampvigil; OUT_DIR keeps
