@@ -68,6 +68,7 @@ wait_cycles "$CYCLES"
 read -r rssN thrN fdN cpuN < <(sample)
 peak=$(awk '/VmHWM/{print $2}' /proc/$AGENT/status)
 anon=$(awk '/^Anonymous/{print $2}' /proc/$AGENT/smaps_rollup)
+dirty=$(awk '/^Private_Dirty/{print $2}' /proc/$AGENT/smaps_rollup)
 pss=$(awk '/^Pss:/{print $2}' /proc/$AGENT/smaps_rollup)
 files=$(awk '/^Rss/{r=$2} /^Anonymous/{a=$2} END{print r-a}' /proc/$AGENT/smaps_rollup)
 hz=$(getconf CLK_TCK)
@@ -83,6 +84,7 @@ printf '%-28s %10s\n' "peak RSS (KiB)" "$peak"
 printf '%-28s %10s\n' "  of which anonymous (KiB)" "$anon"
 printf '%-28s %10s\n' "  of which file-backed (KiB)" "$files"
 printf '%-28s %10s\n' "PSS at the end (KiB)" "$pss"
+printf '%-28s %10s\n' "private dirty at the end (KiB)" "$dirty"
 /usr/bin/python3 -c "import sys; c=($cpuN-$cpu10)/$hz; n=$CYCLES-10; print('CPU seconds per cycle (10..%d): %.5f' % ($CYCLES, c/n))"
 # Work time per cycle: heartbeat spacing minus the 1-s wait.
 curl -s --cacert "$SSL_CERT_FILE" "$URL/_control/heartbeats" | /usr/bin/python3 -c '

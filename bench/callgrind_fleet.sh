@@ -7,7 +7,9 @@
 # machine. The counts are user space only: system calls count as the instructions that issue them.
 # With COUNT=syscalls the agent runs under `perf stat` instead and the same difference is taken of
 # its system calls (in all, and those of the kinds that tell sockets, wake-ups and timers apart),
-# its context switches and CPU migrations, which do not depend on the load either.
+# its context switches and CPU migrations. The socket calls are fixed per request; the wake-ups
+# (futex, epoll_wait, context switches) depend on how the answers' arrival falls, so they vary
+# from run to run on a loaded machine: compare them over several runs.
 # Prints figures; asserts nothing.
 #   [COUNT=instructions|syscalls] bench/callgrind_fleet.sh [MODE] [UPSES] [BIN] [OUT_DIR]
 #     MODE per_object (default) or packed; UPSES 100; BIN build/release/ampvigil; OUT_DIR keeps
@@ -41,8 +43,10 @@ run() {  # cycles -> file of counts
   else
     wrapper="valgrind --tool=callgrind --callgrind-out-file=$file"
   fi
+  rm -f "$file"
   /usr/bin/python3 "$ROOT/bench/fleet_bench.py" --upses "$UPSES" --cycles "$1" --interval 5 --modes "$MODE" \
-    --agent-only --bin "$BIN" --reference "$REFERENCE" --wrapper "$wrapper" >&2
+    --agent-only --bin "$BIN" --reference "$REFERENCE" --wrapper "$wrapper" >&2 || return 1
+  [ -s "$file" ] || { echo "no counts in $file" >&2; return 1; }
   echo "$file"
 }
 
@@ -54,8 +58,8 @@ counts() {  # file -> "name value" lines
   fi
 }
 
-short_file=$(run "$SHORT")
-long_file=$(run "$LONG")
+short_file=$(run "$SHORT") || { echo "the fleet bench failed; no figures" >&2; exit 1; }
+long_file=$(run "$LONG") || { echo "the fleet bench failed; no figures" >&2; exit 1; }
 echo "$MODE, $UPSES UPSes, per polled UPS and cycle (the difference of $((LONG + 2)) and $((SHORT + 2)) heartbeats), $BIN:"
 join <(counts "$short_file" | sort) <(counts "$long_file" | sort) |
   awk -v n=$(( (LONG - SHORT) * UPSES )) '{ printf "  %-36s %12.1f\n", $1, ($3 - $2) / n }'

@@ -12,8 +12,13 @@ reference client, untimed), so that both sides are measured on the same warm sim
 with MALLOC_ARENA_MAX=1, as the systemd unit runs them (BENCH_ARENAS=N to compare). The load average is printed
 with every figure: on a busy machine the figures are noisy. Prints figures; asserts nothing.
 
+`--soak` runs the agent alone for long (by default 200 cycles at a 2-s interval) and prints every
+`--every` cycles (10) its RSS, peak RSS and private dirty memory, to show whether its memory stays
+flat once the first cycles are over.
+
   bench/fleet_bench.py [--upses 1000] [--cycles 4] [--interval 20] [--modes per_object,packed]
                        [--bin build/release/src/ampvigil] [--baseline PATH] [--reference PATH]
+                       [--soak [--every 10]]
 """
 import argparse
 import json
@@ -53,12 +58,12 @@ def reference_pass(binary, base, upses, mode):
     return wall, cpu
 
 
-def warm_up(binary, base, upses, chunk=50):
+def warm_up(binary, base, upses, chunk=50, whole_pass=True):
     """Reads every UPS before anything is measured: snmpsim indexes each data file the first time
     it is asked for it, and on a fresh simulator a pass over 1,000 UPSes at once then fails for
     most of them (1, 0 and 86 of 1,000 complete in three passes in a row). Untimed: first in
-    chunks of `chunk` UPSes, each read again until all of it answers, then whole passes until one
-    reads them all."""
+    chunks of `chunk` UPSes, each read again until all of it answers, then (`whole_pass`, for a
+    reference pass to compare with) whole passes until one reads them all."""
     def one_pass(first, count):
         out = subprocess.run([binary, str(first), str(count), "packed"], capture_output=True, text=True,
                              check=True).stdout
@@ -68,12 +73,25 @@ def warm_up(binary, base, upses, chunk=50):
         count = min(chunk, base + upses - first)
         if not any(one_pass(first, count)[1] for _ in range(5)):
             raise SystemExit("the simulator did not answer UPSes %d..%d" % (first - base, first - base + count - 1))
+    if not whole_pass:
+        return
     for _ in range(3):
         out, complete = one_pass(base, upses)
         print("warm-up: " + out.strip())
         if complete:
             return
     raise SystemExit("the simulator did not answer every UPS in a pass")
+
+
+def private_dirty_kb(pid):
+    """The process's private dirty memory (anonymous and written file pages of its own)."""
+    try:
+        for line in pathlib.Path("/proc/%d/smaps_rollup" % pid).read_text().splitlines():
+            if line.startswith("Private_Dirty:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return -1
 
 
 def settled_lines(log_dir):
@@ -119,8 +137,12 @@ def run_agent(label, binary, mode, args, cloud, targets, shim, work):
             while len(samples) < beats:
                 s = proc_sample(agent.pid, log_dir, db)
                 s["sent"] = sent()
+                s["private_dirty_kb"] = private_dirty_kb(agent.pid)
                 samples.append(s)
                 loads.append(os.getloadavg()[0])
+                if args.soak and len(samples) > 1 and (len(samples) - 1) % args.every == 0:
+                    print("   soak cycle %4d: RSS %6d KiB, peak %6d KiB, private dirty %6d KiB, load %.2f" % (
+                        len(samples) - 1, s["rss_kb"], s["hwm_kb"], s["private_dirty_kb"], loads[-1]), flush=True)
             if agent.poll() is not None:
                 raise SystemExit("the agent stopped with %s" % agent.returncode)
             time.sleep(0.1)
@@ -136,8 +158,8 @@ def run_agent(label, binary, mode, args, cloud, targets, shim, work):
     settled = settled_lines(log_dir)
     hz = os.sysconf("SC_CLK_TCK")
     print("-- %s %s (%s)" % (label, mode, binary))
-    print("%5s %8s %8s %8s %8s %9s %9s %8s %6s" % (
-        "cycle", "poll ms", "req/UPS", "devices", "CPU s", "RSS KiB", "peak KiB", "enq ms", "load"))
+    print("%5s %8s %8s %8s %8s %9s %9s %9s %8s %6s" % (
+        "cycle", "poll ms", "req/UPS", "devices", "CPU s", "RSS KiB", "peak KiB", "dirty KiB", "enq ms", "load"))
     rows = []
     for i in range(len(samples) - 1):
         a, b = samples[i], samples[i + 1]
@@ -145,12 +167,14 @@ def run_agent(label, binary, mode, args, cloud, targets, shim, work):
         devices = len(delivered.get(beats[i]["body"]["ts_device"], ()))
         row = {"poll_ms": float(log.get("poll_ms", "nan")), "req": (b["sent"] - a["sent"]) / args.upses,
                "devices": devices, "cpu": (b["cpu_ticks"] - a["cpu_ticks"]) / hz, "rss": b["rss_kb"],
-               "hwm": b["hwm_kb"]}
+               "hwm": b["hwm_kb"], "dirty": b["private_dirty_kb"]}
         rows.append(row)
-        print("%5d %8.0f %8.2f %8d %8.3f %9d %9d %8s %6.2f" % (
+        if args.soak and i > 0 and (i + 1) % args.every and i + 2 < len(samples):
+            continue  # the soak prints every few cycles, and the last
+        print("%5d %8.0f %8.2f %8d %8.3f %9d %9d %9d %8s %6.2f" % (
             i + 1, row["poll_ms"], row["req"], devices, row["cpu"], row["rss"], row["hwm"],
-            log.get("enqueue_ms", "-"), loads[i + 1]))
-    for s in settled[:2 + args.cycles]:
+            b["private_dirty_kb"], log.get("enqueue_ms", "-"), loads[i + 1]))
+    for s in settled[:0 if args.soak else 2 + args.cycles]:
         print("   window: requests %s, expired tries %s, cuts %s, most in flight %s, most waiting %s, "
               "window %s..%s" % (s.get("requests"), s.get("expired_tries"), s.get("cuts"), s.get("most_in_flight"),
                                  s.get("most_waiting"), s.get("window_min"), s.get("window_max")))
@@ -160,15 +184,18 @@ def run_agent(label, binary, mode, args, cloud, targets, shim, work):
     mean = lambda key: sum(r[key] for r in steady) / len(steady)
     return {"poll_s": mean("poll_ms") / 1000, "req": mean("req"), "cpu": mean("cpu"),
             "peak_mib": max(r["hwm"] for r in rows) / 1024, "rss_first": steady[0]["rss"] / 1024,
-            "rss_last": steady[-1]["rss"] / 1024,
+            "rss_last": steady[-1]["rss"] / 1024, "dirty_first": steady[0]["dirty"] / 1024,
+            "dirty_last": steady[-1]["dirty"] / 1024,
             "complete": sum(1 for r in steady if r["devices"] == args.upses), "cycles": len(steady)}
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--upses", type=int, default=1000)
-    ap.add_argument("--interval", type=int, default=20)
-    ap.add_argument("--cycles", type=int, default=4, help="cycles measured after the first (which identifies)")
+    ap.add_argument("--interval", type=int, help="seconds between cycles (20, a soak's 2)")
+    ap.add_argument("--cycles", type=int, help="cycles measured after the first, which identifies (4, a soak's 200)")
+    ap.add_argument("--soak", action="store_true", help="the agent alone for long: memory every --every cycles")
+    ap.add_argument("--every", type=int, default=10)
     ap.add_argument("--modes", default="per_object,packed")
     build = ROOT / "build" / "release"
     ap.add_argument("--bin", default=str(build / "ampvigil"))
@@ -180,6 +207,12 @@ def main():
     ap.add_argument("--wrapper", default="", help="a command the agent runs under (a profiler, which then "
                     "owns the process figures)")
     args = ap.parse_args()
+    if args.interval is None:
+        args.interval = 2 if args.soak else 20
+    if args.cycles is None:
+        args.cycles = 200 if args.soak else 4
+    if args.soak:
+        args.agent_only = True
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="ampvigil-fleet-bench-"))
     os.chmod(work, 0o755)
@@ -194,7 +227,8 @@ def main():
         else:
             sim, _, targets = start_simulator(work, args.upses)
         base = targets[0]["port"]
-        warm_up(args.reference, base, args.upses)
+        # Without a reference pass the agent's own window paces a slow simulator: the chunks suffice.
+        warm_up(args.reference, base, args.upses, whole_pass=not args.agent_only)
         print("== %d simulated UPSes, %d-s interval, %d cycles measured per run, %s" % (
             args.upses, args.interval, args.cycles, load()))
         binaries = [("agent", args.bin)] + ([("before", args.baseline)] if args.baseline else [])
@@ -214,6 +248,8 @@ def main():
                   "all delivered in %d/%d cycles, %s" % (
                       label, mode, r["poll_s"], r["poll_s"] / ref_wall, ref_wall, r["req"], r["cpu"], ref_cpu,
                       r["peak_mib"], r["rss_first"], r["rss_last"], r["cycles"], r["complete"], r["cycles"], ld))
+            if args.soak:
+                print("       private dirty %.1f -> %.1f MiB" % (r["dirty_first"], r["dirty_last"]))
     finally:
         if sim is not None:
             stop_process(sim)

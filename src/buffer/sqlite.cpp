@@ -45,6 +45,13 @@ constexpr const char* add_reject_count_sql = "ALTER TABLE outbox ADD COLUMN reje
 // cycles of a small outbox, and the file no longer stays at its largest size for good.
 constexpr const char* wal_limits_sql = "PRAGMA wal_autocheckpoint = 256; PRAGMA journal_size_limit = 1048576";
 
+// The connection's page cache, in KiB (SQLite's default is 2,000). It fills up to its size as
+// the file is read, and stays that full: over the first cycles of a fleet that is the agent's
+// memory growing cycle after cycle, and a backlog leaves it at its largest for good. The pages
+// an enqueue or a drain touches are few (the table's and the index's paths to one device's rows,
+// the batch read in order); the rest comes back from the operating system's file cache.
+constexpr const char* cache_size_sql = "PRAGMA cache_size = -512";
+
 // Every telemetry sample's enqueue deletes the device's older sample, and the event cap counts
 // its kind: without this index each of them reads the whole table, which a long outage fills
 // with tens of thousands of rows. Files made before it existed get it at their next open.
@@ -291,6 +298,7 @@ Result<std::unique_ptr<SqliteBuffer>> SqliteBuffer::start(sqlite3* raw, std::uin
     (void)exec(db.get(), "PRAGMA journal_mode = WAL");
     (void)exec(db.get(), "PRAGMA synchronous = FULL");
     (void)exec(db.get(), wal_limits_sql);
+    (void)exec(db.get(), cache_size_sql);
     if (auto created = exec(db.get(), create_table_sql); !created)
         return std::move(created).error().context("creating outbox table");
     (void)exec(db.get(), add_reject_count_sql);

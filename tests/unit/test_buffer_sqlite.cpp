@@ -7,10 +7,13 @@
 #include <regex>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "buffer/sqlite.hpp"
+#include "model/model.hpp"
 #include "logging/logging.hpp"
 #include "outbox_fixture.hpp"
 #include "test_support.hpp"
@@ -751,4 +754,29 @@ TEST(OutboxConcurrency, OperationsFromManyThreadsDoNotInterleave) {
     EXPECT_EQ(failures.load(), 0);
     // Per thread: 20 events, of which 10 were removed, plus one coalesced telemetry row.
     EXPECT_EQ(store->depth().value(), static_cast<std::uint64_t>(threads * (10 + 1)));
+}
+
+// A backlog far larger than the page cache: reading and writing it keeps SQLite's memory near
+// the connection's cache size (512 KiB), well below SQLite's default cache of 2,000 KiB, which an
+// agent behind a long outage would otherwise keep filled for the rest of its run.
+TEST(OutboxMemory, TheConnectionsPageCacheStaysSmallBehindABacklog) {
+    TempDir dir;
+    auto store = on_disk(dir.path() / "buffer.db", 100000, 100000);
+    const std::int64_t before = sqlite3_memory_used();
+    const std::string payload(400, 'x');
+    for (int batch = 0; batch < 20; ++batch) {
+        std::vector<buffer::StoredItem> items;
+        for (int i = 0; i < 1000; ++i) {
+            const std::string n = std::to_string(batch * 1000 + i);
+            items.push_back({"key-" + n, model::kKindTelemetry, "ups-" + n, "2026-03-01T10:15:42Z",
+                             "{\"padding\":\"" + payload + "\"}"});
+        }
+        auto s = store->enqueue_stored(std::move(items));
+        ASSERT_TRUE(s) << s.error().report();
+    }
+    auto all = store->peek_stored(20000);
+    ASSERT_TRUE(all) << all.error().report();
+    EXPECT_EQ(all->size(), 20000u);
+    const std::int64_t grown = sqlite3_memory_used() - before;
+    EXPECT_LT(grown, 1024 * 1024) << "SQLite holds " << grown / 1024 << " KiB more after the backlog";
 }
