@@ -108,6 +108,7 @@ asio::awaitable<Result<ScanReport>> scan(config::AgentConfig config, ScanRequest
     if (request.usb) {
         report.usb_scanned = true;
         report.usb = co_await source::discover_usb(config.usb);
+        if (report.usb_upses() == 0) report.usb_hints = co_await source::usb_hints(config.nut.effective_servers());
     }
     if (!addresses.empty()) {
         report.addresses_tried = addresses.size();
@@ -155,6 +156,7 @@ std::string render_scan_text(const ScanReport& report) {
                 out += trim_end(std::move(text)) + "\n";
             }
         }
+        for (const auto& hint : report.usb_hints) out += "  hint: " + hint + "\n";
     }
     if (report.addresses_tried > 0) {
         if (!out.empty()) out += "\n";
@@ -223,6 +225,7 @@ std::string render_scan_json(const ScanReport& report) {
             usb.push_back(std::move(row));
         }
         doc["usb"] = std::move(usb);
+        if (!report.usb_hints.empty()) doc["usb_hints"] = report.usb_hints;
     }
     json::Value snmp = json::Value::array();
     for (const auto& f : report.snmp) {

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -107,6 +108,24 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::vector<std::string>>> local_upsd_upses(config::NutServer server) {
+    server.tls = config::NutTls::off;  // listing needs nothing else
+    Limits quick;
+    quick.request = std::chrono::seconds(1);
+    auto executor = co_await asio::this_coro::executor;
+    Connection c(executor, server, make_tls_context, quick);
+    auto opened = co_await c.open();
+    if (!opened || !c.to_loopback()) co_return std::nullopt;
+    const std::string ups_list = "UPS";
+    auto listed = co_await c.list(ups_list);
+    c.close();
+    if (!listed || listed->refused) co_return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& line : listed->lines)
+        if (auto e = parse_ups_line(line)) names.push_back(std::move(e->name));
+    co_return names;
+}
 
 std::string device_uid(const config::NutServer& server, const std::string& ups) {
     return fmt::format("{}{}@{}", kUidPrefix, ups, server.address());
