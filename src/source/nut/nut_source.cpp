@@ -266,8 +266,16 @@ struct NutSource::Shared {
         std::vector<Ups> upses;
         const auto started = Clock::now();
         for (auto& [name, desc] : wanted) {
-            if (Clock::now() - started > kIdentifyLimit)
-                co_return Error(fmt::format("identification took longer than {} s", kIdentifyLimit.count()));
+            // Past the limit (a slow server with many UPSes) the rest are declared by name alone,
+            // as they were known before when they were: every UPS is still read.
+            if (Clock::now() - started > kIdentifyLimit) {
+                auto before = std::find_if(s.upses.begin(), s.upses.end(), [&](const Ups& u) { return u.name == name; });
+                if (before != s.upses.end())
+                    upses.push_back(*before);
+                else
+                    upses.push_back(Ups{name, desc, declaration(s, name, desc, {}, {}), {}});
+                continue;
+            }
             const std::string var_list = "VAR " + name, cmd_list = "CMD " + name;
             auto vars = co_await list(s, var_list);
             if (!vars) co_return std::move(vars).error().context("LIST VAR " + name);
@@ -349,7 +357,7 @@ struct NutSource::Shared {
             std::string why = explain_error(*reply->refused);
             note_ups(s, name, why);
             // A UPS taken off the server: the next identification lists the server again.
-            if (*reply->refused == "UNKNOWN-UPS") s.identified_at.reset();
+            if (*reply->refused == "UNKNOWN-UPS" && !s.config.ups) s.identified_at.reset();
             co_return Poll{std::nullopt, std::move(why)};
         }
         const Vars vars = vars_of(*reply, name);
