@@ -4,6 +4,8 @@
 # 10 and at the last cycle. With SNMP_TARGETS, the source is SNMP with that many simulated UPSes
 # (one snmpsim endpoint each); otherwise the mock source. Prints figures; asserts nothing.
 #   bench/agent_footprint.sh [CYCLES] [SNMP_TARGETS]   (default 100 cycles; about CYCLES seconds)
+# FOOTPRINT_SOURCE (a JSON fragment such as "source":"nut","nut":{...}) and FOOTPRINT_WHAT (its
+# label) measure another source the caller has set up instead.
 set -euo pipefail
 CYCLES=${1:-100}
 SNMP_TARGETS=${2:-0}
@@ -47,6 +49,7 @@ if [ "$SNMP_TARGETS" -gt 0 ]; then
   done
   SOURCE_JSON=",\"source\":\"snmp\",\"snmp\":{\"targets\":[$targets]}"
 fi
+if [ -n "${FOOTPRINT_SOURCE:-}" ]; then SOURCE_JSON=",$FOOTPRINT_SOURCE"; fi
 printf '{"cloud_url":"%s","identity_path":"%s","buffer_path":"%s","log_dir":"%s"%s}' \
   "$URL" "$WORK/etc/identity.json" "$WORK/etc/buffer.db" "$WORK/log" "$SOURCE_JSON" > "$WORK/etc/config.json"
 
@@ -75,6 +78,7 @@ hz=$(getconf CLK_TCK)
 kill -INT "$AGENT"; wait "$AGENT" || true
 
 if [ "$SNMP_TARGETS" -gt 0 ]; then what="SNMP source, $SNMP_TARGETS simulated UPSes"; else what="mock source"; fi
+what=${FOOTPRINT_WHAT:-$what}
 echo "ampvigil run, $what, 1-s interval, $CYCLES cycles"
 printf '%-28s %10s %10s\n' "" "cycle 10" "cycle $CYCLES"
 printf '%-28s %10s %10s\n' "RSS (KiB)" "$rss10" "$rssN"

@@ -19,6 +19,7 @@
 #include "config/identity.hpp"
 #include "logging/logging.hpp"
 #include "shipper/table.hpp"
+#include "source/discover.hpp"
 #include "source/select.hpp"
 #include "util/json.hpp"
 
@@ -273,6 +274,11 @@ asio::awaitable<CheckReport> check(config::AgentConfig config, std::filesystem::
     report.source = config.source.to_string();
     report.cloud_url = config.cloud_url;
     report.devices = co_await check_devices(config);
+    const bool usb_found = std::any_of(report.devices.begin(), report.devices.end(), [](const source::DeviceCheck& d) {
+        return d.device && d.device->source == model::kDeviceSourceUsb;
+    });
+    if (config.source.contains(config::SourceKind::usb) && !usb_found)
+        report.hints = co_await source::usb_hints(config.nut.effective_servers());
     if (config.cloud_url.empty()) {
         report.cloud.push_back(
             CheckStep{"resolve", StepOutcome::failed, "no cloud URL configured (cloud_url, UPS_CLOUD_URL)", {}});
@@ -321,6 +327,8 @@ std::string render_text(const CheckReport& report, bool colour) {
             out += trim_end(std::move(text)) + "\n";
         }
     }
+
+    for (const auto& hint : report.hints) out += "  " + paint("hint:", Paint::kYellow) + " " + hint + "\n";
 
     out += "\n" + paint("Cloud", Paint::kBold) + " " + (report.cloud_url.empty() ? "-" : report.cloud_url) + "\n";
     std::size_t name_width = 0;
@@ -386,6 +394,7 @@ std::string render_json(const CheckReport& report) {
     doc["source"] = report.source;
     doc["devices_ok"] = report.devices_ok();
     doc["devices"] = std::move(devices);
+    if (!report.hints.empty()) doc["hints"] = report.hints;
     json::Value cloud = json::Value::object();
     cloud["url"] = report.cloud_url;
     cloud["enrolled"] = report.enrolled;

@@ -28,6 +28,8 @@ struct CheckReport {
     std::string config_path;
     std::string source;  // "mock", "usb" or "snmp", or several separated by commas ("usb,snmp")
     std::vector<source::DeviceCheck> devices;
+    // What else the host shows when a source finds nothing, and what to try instead.
+    std::vector<std::string> hints;
     std::string cloud_url;
     std::vector<CheckStep> cloud;
     bool enrolled = false;

@@ -126,6 +126,7 @@ asio::awaitable<Result<ScanReport>> scan(config::AgentConfig config, ScanRequest
     if (request.usb) {
         report.usb_scanned = true;
         report.usb = co_await source::discover_usb(config.usb);
+        if (report.usb_upses() == 0) report.usb_hints = co_await source::usb_hints(config.nut.effective_servers());
     }
     if (!request.serial.empty()) {
         report.serial_scanned = true;
@@ -184,6 +185,7 @@ std::string render_scan_text(const ScanReport& report) {
                 out += trim_end(std::move(text)) + "\n";
             }
         }
+        for (const auto& hint : report.usb_hints) out += "  hint: " + hint + "\n";
     }
     if (report.serial_scanned) {
         if (!out.empty()) out += "\n";
@@ -292,6 +294,7 @@ std::string render_scan_json(const ScanReport& report) {
             usb.push_back(std::move(row));
         }
         doc["usb"] = std::move(usb);
+        if (!report.usb_hints.empty()) doc["usb_hints"] = report.usb_hints;
     }
     if (report.serial_scanned) {
         json::Value serial = json::Value::array();

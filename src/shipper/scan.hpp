@@ -38,6 +38,7 @@ struct ScanRequest {
 struct ScanReport {
     bool usb_scanned = false;
     std::vector<source::DeviceCheck> usb;
+    std::vector<std::string> usb_hints;  // when no USB UPS was found: what else the host shows
     std::vector<std::string> credential_labels;  // "community 1", "v3 user 1": never the secret
     std::vector<source::snmp::ScanFinding> snmp;
     std::vector<config::SnmpTarget> credentials;  // as asked, to build configuration targets

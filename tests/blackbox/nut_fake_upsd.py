@@ -3,11 +3,12 @@ commands after the login, refusals with their reasons, the password rules (never
 another host unless allowed, over TLS with the certificate and the host name checked), and
 hostile or silent servers costing only their own UPSes."""
 import json
+import subprocess
 import time
 
 import pytest
 
-from agent_support import ack_results, enrolled, log_lines, start, stop, wait_for
+from agent_support import BIN, _started, ack_results, clean_env, enrolled, log_lines, start, stop, wait_for
 from cloud_emulator_support import _TOOLS  # noqa: F401  (puts the emulator on the import path)
 from cloud_emulator import make_certificates
 from nut_support import FakeUpsd, own_address
@@ -139,3 +140,36 @@ def test_hostile_or_silent_server_costs_only_its_own_ups(agent, fakes, behaviour
     hostile = rows["127.0.0.1:%d" % bad.port]
     assert hostile["answered"] is False and problem in hostile["problem"], hostile["problem"]
     assert took < 15, took
+
+
+def test_password_goes_only_over_verified_tls_to_another_host(agent, cloud, tmp_path, fakes):
+    address = own_address()
+    if address is None:
+        pytest.skip("this host has no address besides loopback")
+    (tmp_path / "good").mkdir()
+    (tmp_path / "wrong").mkdir()
+    ca, cert, key = make_certificates(str(tmp_path / "good"), alt_names="IP:" + address)
+    wrong_ca, wrong_cert, wrong_key = make_certificates(str(tmp_path / "wrong"), alt_names="DNS:elsewhere.invalid")
+    bundle = tmp_path / "bundle.pem"
+    bundle.write_text(open(cloud.ca_file).read() + open(ca).read() + open(wrong_ca).read())
+    good = fakes(host=address, tls=(cert, key))
+    wrong = fakes(host=address, tls=(wrong_cert, wrong_key))
+    login = {"commands": True, "username": "admin", "password": PASSWORD}
+    enrolled(agent, cloud, source="nut", command_signing_public_key=cloud.signing_public_key,
+             nut={"servers": [server(good, **login), server(wrong, **login)]})
+    cloud.queue_command(uid(good), 1, command_id="over-tls")
+    cloud.queue_command(uid(wrong), 1, command_id="wrong-name")
+    proc = subprocess.Popen([BIN, "--config", str(agent.config_path), "run"], env=clean_env(SSL_CERT_FILE=bundle),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    _started.append(proc)
+    wait_for(lambda: len(cloud.acks()) >= 2, timeout=60, what="two acknowledgements")
+    code, _, _ = stop(proc)
+    assert code == 0
+    results = ack_results(cloud)
+    assert results["over-tls"] == (3, {"executed": "beeper.enable"})
+    # The server whose certificate names another host is never read, so its UPS is never declared.
+    assert results["wrong-name"][0] == 4
+    # Each connection of the good server began with STARTTLS, the password came after it.
+    lines = good.lines()
+    assert lines.count("STARTTLS") >= 2 and lines.index('PASSWORD "%s"' % PASSWORD) > lines.index("STARTTLS")
+    assert set(wrong.lines()) == {"STARTTLS"}

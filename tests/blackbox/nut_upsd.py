@@ -154,3 +154,18 @@ def test_scan_lists_the_upses_and_write_adds_the_server(agent, upsd):
     assert json.loads(agent.config_path.read_text())["nut"]["servers"] == doc["nut"]["servers"]
     rows, _ = check_rows(agent, source="nut")
     assert len(rows) == 2 and all(r["answered"] for r in rows.values())
+
+
+def test_usb_finding_nothing_points_at_a_local_upsd(agent, upsd):
+    server = upsd({"plain": ("plain.dev", "held by upsd")})
+    agent.write_config(source="usb", nut=nut_config(server))
+    out = agent.run("check", "--json")
+    hints = json.loads(out.stdout).get("hints", [])
+    served = [h for h in hints if "127.0.0.1:%d" % server.port in h]
+    assert len(served) == 1 and "plain" in served[0] and '"source": "nut"' in served[0]
+    scan = agent.run("scan", "--usb", "--json")
+    assert any("127.0.0.1:%d" % server.port in h for h in json.loads(scan.stdout)["usb_hints"])
+    # No upsd answering: no hint about one.
+    server.stop_server()
+    out = agent.run("check", "--json")
+    assert not any("upsd" in h for h in json.loads(out.stdout).get("hints", []))

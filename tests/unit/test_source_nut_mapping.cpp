@@ -2,12 +2,17 @@
 // lines split into words, and the nut section's addresses and rules.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "config/config.hpp"
 #include "source/nut/mapping.hpp"
 #include "source/nut/protocol.hpp"
+#include "source/usb/sysfs.hpp"
 
 using namespace ampvigil;
 using namespace ampvigil::source;
@@ -176,6 +181,43 @@ TEST(NutConfig, ServerAddressesAndRules) {
     twice.servers = {config::NutServer{}, config::NutServer{}};
     EXPECT_FALSE(twice.validate());
     EXPECT_EQ(config::NutConfig{}.effective_servers().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A USB device in a sysfs tree of the test's own: its ids, strings and one interface.
+void add_usb_device(const std::filesystem::path& root, const std::string& name, const std::string& vid,
+                    const std::string& product, const std::string& interface_class, const std::string& driver) {
+    auto write = [](const std::filesystem::path& p, const std::string& text) {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << text << "\n";
+    };
+    write(root / name / "idVendor", vid);
+    write(root / name / "idProduct", "0002");
+    write(root / name / "product", product);
+    const auto interface = root / (name + ":1.0");
+    write(interface / "bInterfaceClass", interface_class);
+    if (!driver.empty()) std::filesystem::create_directory_symlink("/sys/bus/usb/drivers/" + driver, interface / "driver");
+}
+
+TEST(UsbHeldElsewhere, UpsesWithoutTheHidDriverAreFound) {
+    const auto root = std::filesystem::temp_directory_path() / ("ampvigil-held-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    add_usb_device(root, "1-1", "051d", "Back-UPS", "03", "usbfs");            // a UPS maker, held by libusb
+    add_usb_device(root, "1-2", "046d", "USB Keyboard", "03", "usbfs");        // not a UPS
+    add_usb_device(root, "1-3", "051d", "Back-UPS", "03", "usbhid");           // read through hidraw already
+    add_usb_device(root, "1-4", "abcd", "Smart UPS 1500", "03", "");           // named a UPS, no driver
+    add_usb_device(root, "1-5", "abcd", "GROUPSET", "03", "usbfs");            // "UPS" only inside a word
+    add_usb_device(root, "1-6", "0764", "CP1500", "08", "usb-storage");        // not a HID interface
+    const auto held = source::usb::usb_upses_held_elsewhere(root);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].vid_pid, "051d:0002");
+    EXPECT_EQ(held[0].driver, "usbfs");
+    EXPECT_EQ(held[1].product, "Smart UPS 1500");
+    EXPECT_EQ(held[1].driver, "none");
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -68,10 +68,11 @@ void Connection::close() {
 // write under way. The generation keeps a late expiry from closing a later request's socket.
 void Connection::arm() {
     timed_out_ = false;
-    const std::uint64_t generation = ++generation_;
+    const std::uint64_t generation = ++*generation_;
     watchdog_.expires_after(limits_.request);
-    watchdog_.async_wait([this, generation](const asio::error_code& ec) {
-        if (ec || generation != generation_) return;
+    watchdog_.async_wait([this, generation, alive = std::weak_ptr<std::uint64_t>(generation_)](const asio::error_code& ec) {
+        const auto current = alive.lock();
+        if (ec || !current || generation != *current) return;
         timed_out_ = true;
         asio::error_code ignored;
         if (tls_) tls_->lowest_layer().close(ignored);
@@ -80,7 +81,7 @@ void Connection::arm() {
 }
 
 void Connection::disarm() {
-    ++generation_;
+    ++*generation_;
     watchdog_.cancel();
 }
 

@@ -89,7 +89,9 @@ private:
     std::shared_ptr<asio::ssl::context> context_;  // held while tls_ uses it
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;
     asio::steady_timer watchdog_;
-    std::uint64_t generation_ = 0;
+    // Which request the watchdog's deadline is for; the watchdog holds it weakly, so that a
+    // deadline that passes after the connection is gone touches nothing.
+    std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(0);
     bool timed_out_ = false;
     bool loopback_ = false;
     std::string in_;

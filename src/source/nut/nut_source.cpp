@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -32,6 +34,10 @@ constexpr const char* kTarget = "ampvigil::source::nut";
 constexpr const char* kUidPrefix = "nut:";
 // The longest a `check` waits for one server, whatever it does.
 constexpr auto kCheckLimit = std::chrono::seconds(30);
+// The longest an identification of one server or a poll's wait for its turn may take, inside the
+// collection tick's limit: past it the UPSes known before stand, and the poll gives way.
+constexpr auto kIdentifyLimit = std::chrono::seconds(10);
+constexpr auto kTurnLimit = std::chrono::seconds(10);
 
 // The agent's command names are upsd's instant-command names already.
 constexpr std::string_view kAgentCommands[] = {"beeper.enable",           "beeper.disable",
@@ -75,6 +81,10 @@ struct Server {
     std::optional<Clock::time_point> identified_at;
     std::map<std::string, UpsHealth, std::less<>> health;
     bool plaintext_warned = false;
+
+    // The last declarations, for a caller that cannot wait for a busy strand.
+    std::mutex declared_lock;
+    std::vector<model::DeviceDecl> last_declared;
 };
 
 // The gate held for a sequence of requests; released when it goes out of scope.
@@ -107,6 +117,24 @@ std::optional<std::string> non_empty(std::optional<std::string> text) {
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::vector<std::string>>> local_upsd_upses(config::NutServer server) {
+    server.tls = config::NutTls::off;  // listing needs nothing else
+    Limits quick;
+    quick.request = std::chrono::seconds(1);
+    auto executor = co_await asio::this_coro::executor;
+    Connection c(executor, server, make_tls_context, quick);
+    auto opened = co_await c.open();
+    if (!opened || !c.to_loopback()) co_return std::nullopt;
+    const std::string ups_list = "UPS";
+    auto listed = co_await c.list(ups_list);
+    c.close();
+    if (!listed || listed->refused) co_return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto& line : listed->lines)
+        if (auto e = parse_ups_line(line)) names.push_back(std::move(e->name));
+    co_return names;
+}
 
 std::string device_uid(const config::NutServer& server, const std::string& ups) {
     return fmt::format("{}{}@{}", kUidPrefix, ups, server.address());
@@ -236,7 +264,18 @@ struct NutSource::Shared {
             for (auto& e : entries) wanted.emplace_back(e.name, e.description);
         }
         std::vector<Ups> upses;
+        const auto started = Clock::now();
         for (auto& [name, desc] : wanted) {
+            // Past the limit (a slow server with many UPSes) the rest are declared by name alone,
+            // as they were known before when they were: every UPS is still read.
+            if (Clock::now() - started > kIdentifyLimit) {
+                auto before = std::find_if(s.upses.begin(), s.upses.end(), [&](const Ups& u) { return u.name == name; });
+                if (before != s.upses.end())
+                    upses.push_back(*before);
+                else
+                    upses.push_back(Ups{name, desc, declaration(s, name, desc, {}, {}), {}});
+                continue;
+            }
             const std::string var_list = "VAR " + name, cmd_list = "CMD " + name;
             auto vars = co_await list(s, var_list);
             if (!vars) co_return std::move(vars).error().context("LIST VAR " + name);
@@ -280,7 +319,10 @@ struct NutSource::Shared {
                 AV_DEBUG(kTarget, "upsd identification failed", logging::field("server", s->address),
                          logging::field("error", done.error().report()));
         }
-        co_return declared(*s);
+        auto out = declared(*s);
+        std::lock_guard<std::mutex> hold(s->declared_lock);
+        s->last_declared = out;
+        co_return out;
     }
 
     // ---- polls --------------------------------------------------------------------------
@@ -304,7 +346,10 @@ struct NutSource::Shared {
     asio::awaitable<Poll> poll(Server& s, std::string name) {
         if (s.config.ups && std::find(s.config.ups->begin(), s.config.ups->end(), name) == s.config.ups->end())
             co_return Poll{std::nullopt, "not a configured UPS of this server"};
+        const auto queued = Clock::now();
         auto turn = co_await take_turn(s);
+        if (Clock::now() - queued > kTurnLimit)  // the caller has given up on it by now
+            co_return Poll{std::nullopt, fmt::format("waited longer than {} s for the server", kTurnLimit.count())};
         const std::string var_list = "VAR " + name;
         auto reply = co_await list(s, var_list);
         if (!reply) co_return Poll{std::nullopt, reply.error().report()};
@@ -312,7 +357,7 @@ struct NutSource::Shared {
             std::string why = explain_error(*reply->refused);
             note_ups(s, name, why);
             // A UPS taken off the server: the next identification lists the server again.
-            if (*reply->refused == "UNKNOWN-UPS") s.identified_at.reset();
+            if (*reply->refused == "UNKNOWN-UPS" && !s.config.ups) s.identified_at.reset();
             co_return Poll{std::nullopt, std::move(why)};
         }
         const Vars vars = vars_of(*reply, name);
@@ -463,17 +508,41 @@ std::unique_ptr<NutSource> NutSource::create(const config::NutConfig& config, co
     return std::unique_ptr<NutSource>(new NutSource(std::make_shared<Shared>(config, executor, std::move(options))));
 }
 
+namespace {
+
+// An identification that may be abandoned at its limit holds the source's state until it is done.
+asio::awaitable<std::vector<model::DeviceDecl>> identified(std::shared_ptr<NutSource::Shared> shared,
+                                                           std::shared_ptr<Server> server) {
+    auto work = shared->server_devices(server);
+    co_return co_await on_strand(server, std::move(work));
+}
+
+// A check that may be abandoned at its limit holds the source's state until it is done.
+asio::awaitable<std::vector<DeviceCheck>> checked(std::shared_ptr<NutSource::Shared> shared,
+                                                  std::shared_ptr<Server> server) {
+    auto work = shared->server_check(server);
+    co_return co_await on_strand(server, std::move(work));
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<model::DeviceDecl>> NutSource::devices() {
     auto shared = shared_;
-    std::vector<asio::awaitable<std::vector<model::DeviceDecl>>> each;
+    std::vector<asio::awaitable<std::optional<std::vector<model::DeviceDecl>>>> each;
     for (const auto& s : shared->servers) {
-        auto work = shared->server_devices(s);
-        each.push_back(on_strand(s, std::move(work)));
+        auto work = identified(shared, s);
+        each.push_back(util::with_timeout(std::move(work), kIdentifyLimit + std::chrono::seconds(5)));
     }
     auto all = co_await util::when_all(std::move(each));
     std::vector<model::DeviceDecl> out;
-    for (auto& list : all)
-        for (auto& d : list) out.push_back(std::move(d));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (!all[i]) {  // a server busy past the limit: what it declared last
+            auto& s = *shared->servers[i];
+            std::lock_guard<std::mutex> hold(s.declared_lock);
+            all[i] = s.last_declared;
+        }
+        for (auto& d : *all[i]) out.push_back(std::move(d));
+    }
     co_return out;
 }
 
@@ -484,17 +553,6 @@ asio::awaitable<std::optional<Snapshot>> NutSource::snapshot(std::string device_
     auto work = shared->server_snapshot(server, name);
     co_return co_await on_strand(server, std::move(work));
 }
-
-namespace {
-
-// A check that may be abandoned at its limit holds the source's state until it is done.
-asio::awaitable<std::vector<DeviceCheck>> checked(std::shared_ptr<NutSource::Shared> shared,
-                                                  std::shared_ptr<Server> server) {
-    auto work = shared->server_check(server);
-    co_return co_await on_strand(server, std::move(work));
-}
-
-}  // namespace
 
 asio::awaitable<std::vector<DeviceCheck>> NutSource::check_devices() {
     auto shared = shared_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ namespace ampvigil::source::nut {
 // "nut:<ups>@<host>:<port>": the same across restarts and reconnections, different for UPSes of
 // the same name on two servers.
 std::string device_uid(const config::NutServer& server, const std::string& ups);
+
+// The names of the UPSes an upsd on this host lists, when one answers `server` within a second;
+// nothing when none does. For the hint that a UPS the usb source cannot see is served there.
+asio::awaitable<std::optional<std::vector<std::string>>> local_upsd_upses(config::NutServer server);
 
 struct Options {
     Limits limits;

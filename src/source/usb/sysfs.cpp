@@ -108,4 +108,52 @@ bool usable_serial(const std::optional<std::string>& serial) {
     });
 }
 
+namespace {
+
+// Vendors whose USB UPSes present a HID Power Device interface (or a HID-wrapped serial bridge).
+constexpr std::string_view kUpsVendors[] = {"051d", "0463", "0764", "09ae", "06da", "10af", "0d9f", "0665", "1cb0", "2e66"};
+
+bool names_a_ups(const std::optional<std::string>& text) {
+    if (!text) return false;
+    std::string upper(*text);
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto at = upper.find("UPS");
+    if (at == std::string::npos) return false;
+    const bool starts = at == 0 || !std::isalpha(static_cast<unsigned char>(upper[at - 1]));
+    const bool ends = at + 3 == upper.size() || !std::isalpha(static_cast<unsigned char>(upper[at + 3]));
+    return starts && ends;
+}
+
+}  // namespace
+
+std::vector<HeldUsbUps> usb_upses_held_elsewhere(const std::filesystem::path& devices_dir) {
+    std::vector<HeldUsbUps> held;
+    std::error_code ec;
+    std::vector<std::filesystem::path> interfaces;
+    for (const auto& entry : std::filesystem::directory_iterator(devices_dir, ec))
+        if (entry.path().filename().string().find(':') != std::string::npos) interfaces.push_back(entry.path());
+    std::sort(interfaces.begin(), interfaces.end());
+    std::vector<std::string> seen;
+    for (const auto& interface : interfaces) {
+        if (text_attribute(interface / "bInterfaceClass") != "03") continue;
+        const std::string name = interface.filename().string();
+        const std::string device_name = name.substr(0, name.find(':'));
+        if (std::find(seen.begin(), seen.end(), device_name) != seen.end()) continue;
+        const std::filesystem::path device = devices_dir / device_name;
+        auto vendor = text_attribute(device / "idVendor");
+        auto product_id = text_attribute(device / "idProduct");
+        if (!vendor || !product_id) continue;
+        auto product = text_attribute(device / "product");
+        const bool ups_vendor = std::find(std::begin(kUpsVendors), std::end(kUpsVendors), *vendor) != std::end(kUpsVendors);
+        if (!ups_vendor && !names_a_ups(product) && !names_a_ups(text_attribute(device / "manufacturer"))) continue;
+        std::string driver = "none";
+        const auto link = std::filesystem::read_symlink(interface / "driver", ec);
+        if (!ec) driver = link.filename().string();
+        if (driver == "usbhid") continue;
+        seen.push_back(device_name);
+        held.push_back({*vendor + ":" + *product_id, product, driver});
+    }
+    return held;
+}
+
 }  // namespace ampvigil::source::usb

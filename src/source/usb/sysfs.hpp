@@ -32,6 +32,20 @@ inline const std::filesystem::path kHidrawClass = "/sys/class/hidraw";
 std::vector<HidrawNode> list_hidraw(const std::filesystem::path& class_dir = kHidrawClass,
                                     const std::filesystem::path& dev_dir = "/dev");
 
+// A USB UPS the kernel's HID driver does not hold (so it has no hidraw node): its HID interface is
+// claimed through usbfs by another program (a UPS daemon's driver), or by no driver at all.
+struct HeldUsbUps {
+    std::string vid_pid;                  // "051d:0002"
+    std::optional<std::string> product;  // the USB product string
+    std::string driver;                   // "usbfs", or "none"
+};
+
+inline const std::filesystem::path kUsbDevices = "/sys/bus/usb/devices";
+
+// The devices under `devices_dir` that are UPSes by their vendor (makers of UPSes that speak HID)
+// or by their product string, whose HID interface is not bound to usbhid.
+std::vector<HeldUsbUps> usb_upses_held_elsewhere(const std::filesystem::path& devices_dir = kUsbDevices);
+
 // Whether a serial number tells the device apart: some UPSes report none, blanks or zeros.
 bool usable_serial(const std::optional<std::string>& serial);
 
