@@ -84,7 +84,8 @@ Status decode(const json::Node& n, UsbConfig& out) {
     R r(n, "UsbConfig");
     r.field("match", out.match, R::optional)
         .field("commands", out.commands, R::optional)
-        .field("poll", out.poll, R::optional);
+        .field("poll", out.poll, R::optional)
+        .field("identify_interval_s", out.identify_interval_s, R::optional);
     return r.finish();
 }
 
@@ -394,6 +395,7 @@ Status UsbConfig::validate() const {
                                      i, *m.vid_pid));
         if (m.serial && m.serial->empty()) return Error(fmt::format("usb.match[{}]: serial is empty", i));
     }
+    if (identify_interval_s == 0) return Error("usb.identify_interval_s must be at least 1");
     return {};
 }
 
