@@ -122,7 +122,8 @@ Status decode(const json::Node& n, UsbConfig& out) {
     r.field("match", out.match, R::optional)
         .field("bridges", out.bridges, R::optional)
         .field("commands", out.commands, R::optional)
-        .field("poll", out.poll, R::optional);
+        .field("poll", out.poll, R::optional)
+        .field("identify_interval_s", out.identify_interval_s, R::optional);
     return r.finish();
 }
 
@@ -483,6 +484,7 @@ Status UsbConfig::validate() const {
             return Error(fmt::format(
                 "usb.bridges[{}]: vid_pid \"{}\" is not four hex digits, a colon and four hex digits", i,
                 bridges[i].vid_pid));
+    if (identify_interval_s == 0) return Error("usb.identify_interval_s must be at least 1");
     return {};
 }
 

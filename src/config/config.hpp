@@ -134,6 +134,8 @@ struct UsbConfig {
     // for are taken from what it last sent); interrupt_only never asks, for devices that
     // misbehave when asked.
     UsbPollMode poll = UsbPollMode::on_demand;
+    // How often the hidraw nodes are looked at again for UPSes plugged in or out, seconds.
+    std::uint32_t identify_interval_s = 300;  // at least 1
 
     // Whether a UPS with these ids is used: no entries, or one entry whose given keys all match.
     bool accepts(const std::optional<std::string>& vid_pid, const std::optional<std::string>& serial) const;

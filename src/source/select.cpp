@@ -35,7 +35,7 @@ std::unique_ptr<Source> one_source(config::SourceKind kind, const config::AgentC
         case config::SourceKind::usb:
             AV_INFO(kTarget, "source = usb (HID Power Devices over hidraw)",
                     logging::field("match", config.usb.match.size()), logging::field("commands", config.usb.commands));
-            return source::usb::UsbSource::create(config.usb);
+            return source::usb::UsbSource::create(config.usb, std::chrono::seconds(config.usb.identify_interval_s));
         case config::SourceKind::nut:
             AV_INFO(kTarget, "source = nut (upsd servers)",
                     logging::field("servers", config.nut.effective_servers().size()));

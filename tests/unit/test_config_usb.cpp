@@ -27,9 +27,10 @@ TEST(UsbConfig, ReadFromTheFile) {
     EXPECT_TRUE(defaults->usb.match.empty());
     EXPECT_FALSE(defaults->usb.commands);
     EXPECT_EQ(defaults->usb.poll, UsbPollMode::on_demand);
+    EXPECT_EQ(defaults->usb.identify_interval_s, 300u);
 
     auto cfg = load_text(R"({"source": "usb", "usb": {"match": [{"vid_pid": "051D:0002"}, {"serial": "AB12"}],
-                             "commands": true, "poll": "interrupt_only"}})");
+                             "commands": true, "poll": "interrupt_only", "identify_interval_s": 15}})");
     ASSERT_TRUE(cfg.ok()) << cfg.error().report();
     EXPECT_EQ(cfg->source, SourceKind::usb);
     ASSERT_EQ(cfg->usb.match.size(), 2u);
@@ -38,10 +39,15 @@ TEST(UsbConfig, ReadFromTheFile) {
     EXPECT_EQ(cfg->usb.match[1].serial, "AB12");
     EXPECT_TRUE(cfg->usb.commands);
     EXPECT_EQ(cfg->usb.poll, UsbPollMode::interrupt_only);
+    EXPECT_EQ(cfg->usb.identify_interval_s, 15u);
     EXPECT_TRUE(cfg->usb.validate().ok());
+    UsbConfig never;
+    never.identify_interval_s = 0;
+    EXPECT_EQ(never.validate().error().report(), "usb.identify_interval_s must be at least 1");
 
     for (const char* bad : {R"({"usb": {"poll": "sometimes"}})", R"({"usb": {"commands": "yes"}})",
-                            R"({"usb": {"match": {"serial": "x"}}})", R"({"usb": {"match": [{"serial": 7}]}})"}) {
+                            R"({"usb": {"match": {"serial": "x"}}})", R"({"usb": {"match": [{"serial": 7}]}})",
+                            R"({"usb": {"identify_interval_s": -1}})", R"({"usb": {"identify_interval_s": "10"}})"}) {
         auto r = load_text(bad);
         EXPECT_FALSE(r.ok()) << bad;
     }
