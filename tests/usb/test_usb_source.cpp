@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <future>
@@ -469,6 +470,46 @@ TEST_F(UsbSourceTest, AHungUpsCostsOnlyItsOwnSnapshot) {
     EXPECT_LT(took(start), std::chrono::milliseconds(500)) << "backing off, no request made";
     EXPECT_EQ(capture.find("USB UPS answers none of its reports; asking again less often").size(), 1u);
     EXPECT_TRUE(poll("usb-fff0:0001-H-2").has_value());
+}
+
+// A poll given up at its deadline while the UPS's thread is still blocked in its request, then
+// the runtime that asked ends. Nothing of that runtime may be touched when the request returns
+// (the sanitizer build catches a use after free), and the source, ending, waits for its thread.
+TEST_F(UsbSourceTest, APollGivenUpAtItsDeadlineOutlivesNoRuntime) {
+    UpsModel slow = line_interactive_model("S-1", "1");
+    slow.feature_delay = std::chrono::seconds(3);
+    plug(slow);
+    using Clock = std::chrono::steady_clock;
+    for (const bool request_returns_first : {true, false}) {
+        SCOPED_TRACE(request_returns_first ? "the request returns, then the source ends"
+                                           : "the source ends while the request still blocks");
+        auto src = UsbSource::create({}, UsbSource::kDefaultCacheTtl, {}, std::chrono::seconds(1));
+        auto io = std::make_unique<asio::io_context>();
+        auto guard = std::make_optional(asio::make_work_guard(*io));
+        std::thread runner([&] { io->run(); });
+        auto ask = [&](auto make) {
+            using T = typename decltype(make())::value_type;
+            std::promise<T> result;
+            asio::co_spawn(*io, [&]() -> asio::awaitable<void> { result.set_value(co_await make()); }, asio::detached);
+            return result.get_future().get();
+        };
+        ASSERT_EQ(ask([&] { return src->devices(); }).size(), 1u);
+        const auto asked = Clock::now();
+        EXPECT_FALSE(ask([&] { return src->snapshot("usb-fff0:0001-S-1"); }).has_value());
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << "given up at the deadline";
+        guard.reset();
+        io->stop();
+        runner.join();
+        io.reset();
+        if (request_returns_first) std::this_thread::sleep_for(std::chrono::seconds(3) - (Clock::now() - asked) +
+                                                               std::chrono::milliseconds(500));
+        const auto ending = Clock::now();
+        src.reset();
+        if (request_returns_first) continue;
+        // Joined: it ended when the request it was blocked in returned, and no later.
+        EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(2900));
+        EXPECT_LT(Clock::now() - ending, std::chrono::seconds(3));
+    }
 }
 
 TEST_F(UsbSourceTest, UidsStayWhateverIsPluggedOrUnpluggedBeside) {

@@ -6,6 +6,7 @@
 #include "source/usb/usb_source.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <utility>
@@ -85,6 +86,7 @@ struct Ups {
     bool gone_at_refresh = false;  // and still missing at the last identification
     std::optional<std::string> open_problem;  // the last reason it could not be opened, once logged
     bool polling = false;                     // a poll is under way on its thread
+    std::shared_ptr<std::atomic<bool>> poll_cancelled;  // that poll's flag: set, it asks for no further report
     std::chrono::steady_clock::duration backoff{0};  // while it refuses its reports
     std::chrono::steady_clock::time_point retry_at{};
 
@@ -283,6 +285,7 @@ struct UsbSource::Shared {
         if (ups->gone && !look_for(*ups)) return std::nullopt;
         ups->polling = true;
         PollJob job{ups->dev_path, ups->descriptor, ups->layout, config.poll};
+        ups->poll_cancelled = job.cancelled;
         return Prepared{std::move(ups), std::move(job)};
     }
 
@@ -290,6 +293,7 @@ struct UsbSource::Shared {
     std::optional<Snapshot> finish_poll(Ups& ups, PollOutcome outcome) {
         using State = PollOutcome::State;
         ups.polling = false;
+        ups.poll_cancelled.reset();
         switch (outcome.state) {
             case State::answered:
             case State::silent:
@@ -408,6 +412,19 @@ struct UsbSource::Shared {
         return {};
     }
 
+    // The end of the source: every poll under way is told to ask for no further report, then the
+    // source's threads are joined, each once the request it is blocked in returns (at most the
+    // kernel's USB control timeout). Nothing the source started outlives it, so nothing of it
+    // can reach a runtime that ends after it.
+    void stop_and_join() {
+        asio::post(io, [this] {
+            for (auto& ups : upses)
+                if (ups->poll_cancelled) ups->poll_cancelled->store(true);
+        });
+        io.join();
+        for (auto& ups : upses) ups->thread.join();
+    }
+
     // Runs `work` on the UPS's own thread and resumes the caller on its own executor. The caller
     // holds the UPS alive meanwhile; `work` captures it by plain pointer, so the UPS (and its
     // thread) is never released on that thread.
@@ -459,7 +476,7 @@ private:
 
 UsbSource::UsbSource(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-UsbSource::~UsbSource() = default;
+UsbSource::~UsbSource() { shared_->stop_and_join(); }
 
 std::unique_ptr<UsbSource> UsbSource::create(const config::UsbConfig& config,
                                              std::chrono::steady_clock::duration cache_ttl, UsbPaths paths,
@@ -483,8 +500,9 @@ asio::awaitable<std::vector<model::DeviceDecl>> UsbSource::devices() {
 
 namespace {
 
-// One poll on the UPS's own thread, its outcome taken back on the I/O thread. Runs to the end
-// even when the caller stopped waiting, and holds the source and the UPS alive until then.
+// One poll on the UPS's own thread, its outcome taken back on the I/O thread: it runs on the
+// source's threads only, to the end even when the caller stopped waiting, and holds the source's
+// state and the UPS alive until then (the source joins it when it ends).
 asio::awaitable<std::optional<Snapshot>> run_poll(std::shared_ptr<UsbSource::Shared> shared,
                                                   std::shared_ptr<Ups> ups, PollJob job) {
     auto work = [device = &ups->device, j = std::move(job)] { return device->poll(j); };
@@ -506,7 +524,8 @@ asio::awaitable<std::optional<source::Snapshot>> UsbSource::snapshot(std::string
     if (!prepared) co_return std::nullopt;
     auto cancelled = prepared->job.cancelled;
     auto polling = run_poll(shared, std::move(prepared->ups), std::move(prepared->job));
-    auto answer = co_await util::with_timeout(std::move(polling), shared->poll_deadline);
+    auto answer = co_await util::run_elsewhere_within(shared->io.get_executor(), std::move(polling),
+                                                      shared->poll_deadline);
     if (!answer) {
         cancelled->store(true);
         co_return std::nullopt;
