@@ -329,9 +329,30 @@ struct UsbSource::Shared {
         return std::nullopt;
     }
 
-    std::vector<DeviceCheck> check() {
-        std::vector<DeviceCheck> checks;
-        const auto found = scan();
+    // What `check` lists, taken on the I/O thread: a row per hidraw node that is a UPS or could
+    // not be told apart from one, and a poll for each UPS the configuration accepts, made ready on
+    // the UPS the source knows at that node (identified as `run` identifies it).
+    struct CheckPlan {
+        std::vector<DeviceCheck> rows;
+        struct Probe {
+            std::size_t row;
+            std::shared_ptr<Ups> ups;
+            PollJob job;
+            bool layout_empty = false;
+        };
+        std::vector<Probe> probes;
+    };
+    // How long a check waits for a UPS: the poll deadline less the kernel's control timeout, so
+    // that the request a slow UPS is still in when the wait ends has returned (and the source,
+    // ending, has joined its thread) within one poll deadline.
+    static constexpr std::chrono::steady_clock::duration kKernelControlTimeout = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration check_wait() const {
+        return std::max(poll_deadline - kKernelControlTimeout, poll_deadline / 2);
+    }
+    CheckPlan plan_check() {
+        CheckPlan plan;
+        const auto ask_until = std::chrono::steady_clock::now() + check_wait();
+        refresh();
         for (auto& node : list_hidraw(paths.class_dir, paths.dev_dir)) {
             auto parsed = parse_node(node);
             if (!parsed.is_ups && parsed.descriptor != nullptr) continue;  // another kind of HID device
@@ -340,25 +361,42 @@ struct UsbSource::Shared {
                                    node.port_path.value_or("unknown"));
             if (!parsed.is_ups) {
                 c.problem = parsed.problem;
-                checks.push_back(std::move(c));
+                plan.rows.push_back(std::move(c));
                 continue;
             }
-            auto identified = std::find_if(found.begin(), found.end(),
-                                           [&](const Found& f) { return f.node.dev_path == node.dev_path; });
-            if (identified == found.end()) continue;  // filtered out by the configuration
-            const Layout layout = map_layout(*parsed.descriptor, node.vid_pid().value_or(""));
-            c.device = declaration(*identified, layout);
-            UpsDevice probe;
-            auto outcome = probe.poll(PollJob{node.dev_path, parsed.descriptor, layout, config.poll});
-            c.snapshot = std::move(outcome.snapshot);
-            if (outcome.state == PollOutcome::State::unopenable || outcome.state == PollOutcome::State::gone)
-                c.problem = outcome.error;
-            else if (!c.snapshot)
-                c.problem = layout.empty() ? "the UPS describes none of the values this agent reads"
-                                           : "the UPS answered none of the reports it describes";
-            checks.push_back(std::move(c));
+            auto ups = std::find_if(upses.begin(), upses.end(), [&](const std::shared_ptr<Ups>& u) {
+                return !u->gone && u->dev_path == node.dev_path;
+            });
+            if (ups == upses.end()) continue;  // filtered out by the configuration
+            c.device = (*ups)->decl;
+            if ((*ups)->polling) {
+                c.problem = "still busy with an earlier poll";
+            } else {
+                (*ups)->polling = true;
+                PollJob job{(*ups)->dev_path, (*ups)->descriptor, (*ups)->layout, config.poll};
+                job.ask_until = ask_until;
+                (*ups)->poll_cancelled = job.cancelled;
+                plan.probes.push_back({plan.rows.size(), *ups, std::move(job), (*ups)->layout.empty()});
+            }
+            plan.rows.push_back(std::move(c));
         }
-        return checks;
+        return plan;
+    }
+
+    // What a check's poll found, in the row's words; nothing for a poll given up at the wait's end.
+    void fill_check(DeviceCheck& c, bool layout_empty, std::optional<PollOutcome> outcome) const {
+        using State = PollOutcome::State;
+        if (!outcome || outcome->state == State::cancelled) {
+            c.problem = fmt::format("no answer within {} s: the UPS answers too slowly",
+                                    std::chrono::duration<double>(check_wait()).count());
+            return;
+        }
+        c.snapshot = std::move(outcome->snapshot);
+        if (outcome->state == State::unopenable || outcome->state == State::gone)
+            c.problem = outcome->error;
+        else if (!c.snapshot)
+            c.problem = layout_empty ? "the UPS describes none of the values this agent reads"
+                                     : "the UPS answered none of the reports it describes";
     }
 
     // A command's control and value, taken on the I/O thread; or why it cannot be sent.
@@ -437,6 +475,29 @@ struct UsbSource::Shared {
 
 namespace {
 
+// Where a command is: waiting for the UPS's thread, being written, or given up by its caller
+// before it started (then it is never written).
+enum class CommandStage { waiting, writing, given_up };
+
+// A command written on the UPS's own thread, its outcome taken back on the I/O thread; it runs on
+// the source's threads only, holding what it needs until it ends.
+asio::awaitable<Status> run_command(std::shared_ptr<UsbSource::Shared> shared, UsbSource::Shared::Command command,
+                                    std::string name, std::shared_ptr<std::atomic<CommandStage>> stage) {
+    // Nothing that holds the UPS goes to its thread: the UPS must never be released there.
+    auto write = [device = &command.ups->device, path = command.dev_path, d = command.descriptor,
+                  control = command.control, value = command.value, stage]() -> Status {
+        auto expected = CommandStage::waiting;
+        if (!stage->compare_exchange_strong(expected, CommandStage::writing))
+            return Error("command not sent: its caller stopped waiting");
+        return device->write_control(path, *d, control, value);
+    };
+    Status written = co_await UsbSource::Shared::on_device(*command.ups, std::move(write));
+    auto finish = [s = shared.get(), ups = command.ups.get(), n = std::move(name), w = std::move(written)]() mutable {
+        return s->finish_command(*ups, n, std::move(w));
+    };
+    co_return co_await shared->on_io(std::move(finish));
+}
+
 class UsbCommandExecutor final : public CommandExecutor {
 public:
     explicit UsbCommandExecutor(std::shared_ptr<UsbSource::Shared> shared) : shared_(std::move(shared)) {}
@@ -450,22 +511,27 @@ public:
         co_return co_await shared->on_io(std::move(work));
     }
 
-    // Prepared on the I/O thread, written on the UPS's own thread (after any poll under way).
+    // Prepared on the I/O thread, written on the UPS's own thread (after any poll under way), and
+    // waited for at most the poll deadline: a UPS that hangs never holds a command unbounded. A
+    // command that has not started by then is never written later; one under way when the wait
+    // ends may still be carried out, and the error says so.
     asio::awaitable<Status> execute(std::string device_uid, std::string name) override {
         auto shared = shared_;
         auto prepare = [s = shared.get(), uid = device_uid, n = name] { return s->prepare_command(uid, n); };
         auto command = co_await shared->on_io(std::move(prepare));
         if (!command.problem) co_return std::move(command.problem);
-        // Nothing that holds the UPS goes to its thread: the UPS must never be released there.
-        auto write = [device = &command.ups->device, path = command.dev_path, d = command.descriptor,
-                      control = command.control, value = command.value] {
-            return device->write_control(path, *d, control, value);
-        };
-        Status written = co_await UsbSource::Shared::on_device(*command.ups, std::move(write));
-        auto finish = [s = shared.get(), ups = command.ups.get(), n = name, w = std::move(written)]() mutable {
-            return s->finish_command(*ups, n, std::move(w));
-        };
-        co_return co_await shared->on_io(std::move(finish));
+        auto stage = std::make_shared<std::atomic<CommandStage>>(CommandStage::waiting);
+        auto writing = run_command(shared, std::move(command), name, stage);
+        auto written = co_await util::run_elsewhere_within(shared->io.get_executor(), std::move(writing),
+                                                           shared->poll_deadline);
+        if (written) co_return std::move(*written);
+        const auto seconds = std::chrono::duration<double>(shared->poll_deadline).count();
+        auto expected = CommandStage::waiting;
+        if (stage->compare_exchange_strong(expected, CommandStage::given_up))
+            co_return Error(fmt::format("command not sent: the UPS was busy for {} s (a poll it does not answer)",
+                                        seconds));
+        co_return Error(fmt::format("the UPS did not confirm the command within {} s; it may still be carried out",
+                                    seconds));
     }
 
 private:
@@ -533,10 +599,42 @@ asio::awaitable<std::optional<source::Snapshot>> UsbSource::snapshot(std::string
     co_return std::move(*answer);
 }
 
+namespace {
+
+// A check's poll of one UPS: on its own thread, then back on the I/O thread, where the UPS is
+// free for the next poll (a check keeps no backoff and logs nothing of its own).
+asio::awaitable<PollOutcome> run_probe(std::shared_ptr<UsbSource::Shared> shared, std::shared_ptr<Ups> ups,
+                                       PollJob job) {
+    auto work = [device = &ups->device, j = std::move(job)] { return device->poll(j); };
+    PollOutcome outcome = co_await UsbSource::Shared::on_device(*ups, std::move(work));
+    auto done = [u = ups.get(), o = std::move(outcome)]() mutable {
+        u->polling = false;
+        u->poll_cancelled.reset();
+        return std::move(o);
+    };
+    co_return co_await shared->on_io(std::move(done));
+}
+
+}  // namespace
+
+// Every UPS is polled at once, each on its own thread and within the check's wait, so a check
+// takes as long as the slowest UPS and, with the request a slow one is still in, never longer
+// than one poll deadline.
 asio::awaitable<std::vector<source::DeviceCheck>> UsbSource::check_devices() {
     auto shared = shared_;
-    auto work = [s = shared.get()] { return s->check(); };
-    co_return co_await shared->on_io(std::move(work));
+    auto planning = [s = shared.get()] { return s->plan_check(); };
+    auto plan = co_await shared->on_io(std::move(planning));
+    std::vector<asio::awaitable<std::optional<PollOutcome>>> polls;
+    for (auto& probe : plan.probes)
+        polls.push_back(util::run_elsewhere_within(shared->io.get_executor(), run_probe(shared, probe.ups, probe.job),
+                                                   shared->check_wait()));
+    auto outcomes = co_await util::when_all(std::move(polls));
+    for (std::size_t i = 0; i < plan.probes.size(); ++i) {
+        auto& probe = plan.probes[i];
+        if (!outcomes[i]) probe.job.cancelled->store(true);
+        shared->fill_check(plan.rows[probe.row], probe.layout_empty, std::move(outcomes[i]));
+    }
+    co_return std::move(plan.rows);
 }
 
 std::unique_ptr<source::CommandExecutor> UsbSource::command_executor() {
