@@ -591,7 +591,23 @@ Result<json::Value> read_config_tree(const std::filesystem::path& path, bool& ex
     return std::move(*parsed);
 }
 
-// Replaces the file atomically; an existing file keeps its mode, a new one gets `create_mode`.
+// Whether the tree holds a secret: a community or a v3 key of an SNMP target.
+bool holds_credentials(const json::Value& doc) {
+    if (!doc.contains("snmp") || !doc["snmp"].is_object() || !doc["snmp"].contains("targets")) return false;
+    const auto& targets = doc["snmp"]["targets"];
+    if (!targets.is_array()) return false;
+    for (const auto& t : targets) {
+        if (!t.is_object()) continue;
+        if (t.contains("community") || t.contains("write_community")) return true;
+        if (t.contains("v3") && t["v3"].is_object() && (t["v3"].contains("auth_key") || t["v3"].contains("priv_key")))
+            return true;
+    }
+    return false;
+}
+
+// Replaces the file atomically; an existing file keeps its mode, a new one gets `create_mode`. A
+// file that holds credentials is left readable by its owner and group only: the bits it had
+// for others are dropped, and that is said.
 Status write_config_tree(const std::filesystem::path& path, const json::Value& doc, mode_t create_mode) {
     auto dir = path.parent_path();
     if (!dir.empty()) {
@@ -599,8 +615,16 @@ Status write_config_tree(const std::filesystem::path& path, const json::Value& d
         std::filesystem::create_directories(dir, ec);
         if (ec) return Error(ec.message()).context(fmt::format("creating config directory {}", dir.string()));
     }
-    if (auto s = util::write_file_atomic(path, json::write_pretty(doc), create_mode, true); !s)
+    const mode_t withheld = holds_credentials(doc) ? S_IRWXO : 0;
+    struct stat before {};
+    const bool tightened = withheld != 0 && ::stat(path.c_str(), &before) == 0 && (before.st_mode & withheld) != 0;
+    if (auto s = util::write_file_atomic(path, json::write_pretty(doc), create_mode, true, withheld); !s)
         return std::move(s).error().context(fmt::format("writing config file {}", path.string()));
+    if (tightened)
+        AV_WARN(kTarget, "config file holds SNMP credentials; no longer readable by others",
+                logging::field("path", path.string()),
+                logging::field("mode", fmt::format("{:04o} -> {:04o}", before.st_mode & 07777,
+                                                   before.st_mode & 07777 & ~withheld)));
     return {};
 }
 

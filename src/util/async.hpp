@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -169,6 +170,32 @@ asio::awaitable<std::vector<T>> when_all(std::vector<asio::awaitable<T>> ops) {
     co_return co_await when_all(std::move(ops), executor);
 }
 
+namespace detail {
+
+// A wait bounded by a timer: whichever of the timer and the operation comes first resumes the
+// waiting handler, once, on a strand of the waiter's executor.
+template <class T, class Handler>
+struct TimedRace {
+    TimedRace(const asio::any_io_executor& ex, Handler h)
+        : strand(asio::make_strand(ex)), timer(strand), waiting(std::move(h)) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    std::optional<Handler> waiting;
+
+    void finish(std::exception_ptr error, std::optional<T> result) {
+        if (!waiting) return;  // the other side came first
+        auto h = std::move(*waiting);
+        waiting.reset();
+        timer.cancel();
+        auto resume_on = asio::get_associated_executor(h, strand);
+        asio::post(resume_on, [h = std::move(h), error, r = std::move(result)]() mutable {
+            std::move(h)(error, std::move(r));
+        });
+    }
+};
+
+}  // namespace detail
+
 // Runs `op` as its own task and waits for it at most `limit`. Past the limit the result is
 // absent and the caller goes on at once; the task is abandoned and finishes on its own, its
 // late result discarded. The task must therefore own everything it touches. An exception
@@ -178,25 +205,7 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chron
     auto executor = co_await asio::this_coro::executor;
     // The task's completion and the timer race on one strand; the first one resumes the caller.
     auto initiation = [executor, limit](auto handler, asio::awaitable<T> task) {
-        using Handler = decltype(handler);
-        struct Race {
-            Race(const asio::any_io_executor& ex, Handler h)
-                : strand(asio::make_strand(ex)), timer(strand), waiting(std::move(h)) {}
-            asio::strand<asio::any_io_executor> strand;
-            asio::steady_timer timer;
-            std::optional<Handler> waiting;
-
-            void finish(std::exception_ptr error, std::optional<T> result) {
-                if (!waiting) return;  // the other side came first
-                auto h = std::move(*waiting);
-                waiting.reset();
-                timer.cancel();
-                auto resume_on = asio::get_associated_executor(h, strand);
-                asio::post(resume_on, [h = std::move(h), error, r = std::move(result)]() mutable {
-                    std::move(h)(error, std::move(r));
-                });
-            }
-        };
+        using Race = detail::TimedRace<T, decltype(handler)>;
         auto race = std::make_shared<Race>(executor, std::move(handler));
         race->timer.expires_after(limit);
         race->timer.async_wait([race](const asio::error_code& ec) {
@@ -209,6 +218,65 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chron
                            else
                                race->finish(nullptr, std::optional<T>(std::move(value)));
                        }));
+    };
+    auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                 void(std::exception_ptr, std::optional<T>)>(
+        initiation, asio::use_awaitable, std::move(op));
+    co_return outcome;
+}
+
+// Runs `op` on `elsewhere` (an executor whose threads are not the caller's: a device's own
+// thread) and waits for it at most `limit`. Unlike with_timeout, nothing of the caller's is left
+// in the work once the caller stops waiting: the work runs to its end on `elsewhere`, and its
+// result reaches the caller only while the caller still waits for it — not once the limit has
+// passed, nor once the caller's execution context has been torn down (the wait's timer is then
+// destroyed unrun). So work that outlasts the caller's runtime never touches that runtime. An
+// exception thrown by the work in time is rethrown to the caller.
+template <class T>
+asio::awaitable<std::optional<T>> run_elsewhere_within(asio::any_io_executor elsewhere, asio::awaitable<T> op,
+                                                       std::chrono::steady_clock::duration limit) {
+    auto executor = co_await asio::this_coro::executor;
+    auto initiation = [executor, elsewhere, limit](auto handler, asio::awaitable<T> task) {
+        // The caller's side: resolved once, on a strand of the caller's executor.
+        using Race = detail::TimedRace<T, decltype(handler)>;
+        // What the work holds of the caller: the race, while the caller may still be reached.
+        struct Link {
+            std::mutex mutex;
+            std::shared_ptr<Race> race;
+        };
+        // Cuts the link when the timer's handler is gone: run (the limit passed, or the work
+        // finished and cancelled it) or destroyed with the caller's context.
+        struct Cut {
+            std::shared_ptr<Link> link;
+            explicit Cut(std::shared_ptr<Link> l) : link(std::move(l)) {}
+            Cut(Cut&& other) noexcept = default;
+            Cut& operator=(Cut&&) = delete;
+            ~Cut() {
+                if (!link) return;
+                std::lock_guard lock(link->mutex);
+                link->race.reset();
+            }
+        };
+        auto race = std::make_shared<Race>(executor, std::move(handler));
+        auto link = std::make_shared<Link>();
+        link->race = race;
+        race->timer.expires_after(limit);
+        race->timer.async_wait([race, cut = Cut(link)](const asio::error_code& ec) {
+            if (!ec) race->finish(nullptr, std::nullopt);
+        });
+        asio::co_spawn(elsewhere, std::move(task), [link](std::exception_ptr error, T value) {
+            // Under the lock the caller's context cannot finish tearing down: the timer's handler
+            // is destroyed in that teardown, and its Cut waits for this lock.
+            std::lock_guard lock(link->mutex);
+            if (!link->race) return;
+            auto waiting = link->race;
+            asio::post(waiting->strand, [waiting, error, v = std::move(value)]() mutable {
+                if (error)
+                    waiting->finish(error, std::nullopt);
+                else
+                    waiting->finish(nullptr, std::optional<T>(std::move(v)));
+            });
+        });
     };
     auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                  void(std::exception_ptr, std::optional<T>)>(

@@ -138,7 +138,7 @@ void AtomicFile::discard() {
 }
 
 Result<AtomicFile> AtomicFile::create(const std::filesystem::path& link_or_file, mode_t create_mode,
-                                      bool keep_existing_mode) {
+                                      bool keep_existing_mode, mode_t withheld) {
     // A symbolic link (configuration management likes them) keeps pointing at the file it
     // names: the file is replaced, not the link; the rename below replaces whatever is at that
     // name by then, a link included, and never writes through one.
@@ -165,7 +165,7 @@ Result<AtomicFile> AtomicFile::create(const std::filesystem::path& link_or_file,
     } else if (auto s = give_to_directory_owner(fd, dir); !s) {
         return std::move(s).error();
     }
-    if (::fchmod(fd, mode) != 0) return Error(os_error(errno));
+    if (::fchmod(fd, mode & ~withheld) != 0) return Error(os_error(errno));
     return file;
 }
 
@@ -195,8 +195,8 @@ Status AtomicFile::commit(std::string_view content) {
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t create_mode,
-                         bool keep_existing_mode) {
-    auto file = AtomicFile::create(path, create_mode, keep_existing_mode);
+                         bool keep_existing_mode, mode_t withheld) {
+    auto file = AtomicFile::create(path, create_mode, keep_existing_mode, withheld);
     if (!file) return std::move(file).error();
     return file->commit(content);
 }

@@ -46,17 +46,20 @@ Result<int> open_for_writing(const std::filesystem::path& path, int flags, mode_
 // Replaces `path` with `content` atomically. The temporary file is created with `create_mode`
 // (before the umask) so nothing is ever readable beyond it; when `keep_existing_mode` is set
 // and the file exists, its permission bits (and, where allowed, owner and group) are carried
-// over to the new file. A symbolic link at `path` is followed as resolve_trusted_links says:
-// the file it names is replaced, never the link; a link that may not be followed is refused.
+// over to the new file. The bits of `withheld` are cleared from the mode either way (a file
+// that holds secrets keeps none for others). A symbolic link at `path` is followed as
+// resolve_trusted_links says: the file it names is replaced, never the link; a link that may not
+// be followed is refused.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, mode_t create_mode,
-                         bool keep_existing_mode);
+                         bool keep_existing_mode, mode_t withheld = 0);
 
 // write_file_atomic in two steps. `create` makes the temporary file beside the target, so that
 // a directory that cannot take the new file says so before the content exists; `commit` writes
 // the content and moves the file into place. A file dropped without a commit is removed.
 class AtomicFile {
 public:
-    static Result<AtomicFile> create(const std::filesystem::path& path, mode_t create_mode, bool keep_existing_mode);
+    static Result<AtomicFile> create(const std::filesystem::path& path, mode_t create_mode, bool keep_existing_mode,
+                                     mode_t withheld = 0);
 
     AtomicFile(AtomicFile&& other) noexcept;
     AtomicFile& operator=(AtomicFile&& other) noexcept;

@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "config/identity.hpp"
+#include "logging/logging.hpp"
 #include "test_support.hpp"
 
 using namespace ampvigil;
@@ -418,5 +419,65 @@ TEST(ConfigWriteBack, UsbUpsesFoundAddUsbToTheSources) {
         ASSERT_TRUE(cfg.ok());
         EXPECT_EQ(cfg->source.to_string(), c.source_after) << c.before;
         EXPECT_EQ(cfg->snmp.targets.size(), c.targets.size()) << c.before;
+    }
+}
+
+// A write-back that leaves credentials in the file (a scan adding a community or v3 keys, or an
+// enrollment rewriting a file that holds some) leaves nothing of it readable by others, and says
+// so when it took that away; group and owner keep what they had.
+TEST(ConfigWriteBack, AFileHoldingCredentialsIsLeftToItsOwnerAndGroup) {
+    config::SnmpTarget community, v3, bare;
+    community.host = "192.0.2.20";
+    community.community = "s3cret";
+    v3.host = "192.0.2.21";
+    v3.version = config::SnmpVersion::v3;
+    v3.v3 = config::SnmpV3{"ops", config::SnmpSecurityLevel::auth_priv, config::SnmpAuthProto::sha, "authpass1",
+                           config::SnmpPrivProto::aes, "privpass1", ""};
+    bare.host = "192.0.2.22";
+    bare.version = config::SnmpVersion::v3;
+    bare.v3 = config::SnmpV3{"watcher", config::SnmpSecurityLevel::no_auth_no_priv, {}, {}, {}, {}, ""};
+    struct Case {
+        const char* what;
+        const char* before;
+        unsigned mode_before;
+        std::function<Status(const std::filesystem::path&)> write;
+        unsigned mode_after;
+    };
+    const auto scan = [](config::SnmpTarget t) {
+        return [t](const std::filesystem::path& path) -> Status {
+            auto added = config::AgentConfig::persist_snmp_targets(path, {t});
+            if (!added) return std::move(added).error();
+            return {};
+        };
+    };
+    const auto enroll = [](const std::filesystem::path& path) {
+        return config::AgentConfig::persist_enrollment(path, "https://cloud", config::SourceKind::snmp);
+    };
+    const Case cases[] = {
+        {"a community added to a world-readable file", "{}", 0644, scan(community), 0640},
+        {"v3 keys added to a file anyone may write", "{}", 0666, scan(v3), 0660},
+        {"a community added to a file already kept from others", "{}", 0640, scan(community), 0640},
+        {"a v3 user without keys", "{}", 0644, scan(bare), 0644},
+        {"enrollment rewriting a file with a write community",
+         R"({"snmp": {"targets": [{"host": "192.0.2.1", "write_community": "w"}]}})", 0604, enroll, 0600},
+        {"enrollment rewriting a file with v3 keys",
+         R"({"snmp": {"targets": [{"host": "192.0.2.1", "version": "3", "v3": {"user": "u", "priv_key": "p"}}]}})",
+         0644, enroll, 0640},
+        {"enrollment rewriting a file without credentials", R"({"snmp": {"targets": [{"host": "192.0.2.1"}]}})",
+         0644, enroll, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto path = dir / "config.json";
+        write_text(path, c.before);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode_before), 0);
+        logging::Capture capture;
+        auto written = c.write(path);
+        ASSERT_TRUE(written.ok()) << written.error().report();
+        EXPECT_EQ(mode_of(path), c.mode_after);
+        const auto warned = capture.find("config file holds SNMP credentials; no longer readable by others");
+        EXPECT_EQ(warned.size(), c.mode_after == c.mode_before ? 0u : 1u);
+        if (!warned.empty()) EXPECT_EQ(warned[0].get("path"), path.string());
     }
 }

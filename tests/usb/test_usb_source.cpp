@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <future>
@@ -469,6 +470,100 @@ TEST_F(UsbSourceTest, AHungUpsCostsOnlyItsOwnSnapshot) {
     EXPECT_LT(took(start), std::chrono::milliseconds(500)) << "backing off, no request made";
     EXPECT_EQ(capture.find("USB UPS answers none of its reports; asking again less often").size(), 1u);
     EXPECT_TRUE(poll("usb-fff0:0001-H-2").has_value());
+}
+
+// UPSes whose every feature request takes the kernel's full control timeout are checked side by
+// side, each for the poll deadline less that timeout, so that the whole check, the requests they
+// are still in included, ends within one poll deadline; the UPS that answers is listed as usual.
+TEST_F(UsbSourceTest, ACheckWithHungUpsesEndsWithinOnePollDeadline) {
+    for (const char* serial : {"HC-1", "HC-2"}) {
+        UpsModel hung = line_interactive_model(serial, serial[3] == '1' ? "1" : "2");
+        hung.feature_delay = std::chrono::seconds(5);
+        plug(hung);
+    }
+    plug(line_interactive_model("HC-3", "3"));
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::vector<DeviceCheck> checks;
+    {
+        auto src = source();
+        checks = run([&] { return src->check_devices(); });
+    }
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, UsbSource::kDefaultPollDeadline) << "the source's end included";
+    ASSERT_EQ(checks.size(), 3u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(checks[i].target);
+        EXPECT_FALSE(checks[i].answered());
+        EXPECT_EQ(checks[i].problem, "no answer within 5 s: the UPS answers too slowly");
+        ASSERT_TRUE(checks[i].device.has_value()) << "identified, as run identifies it";
+    }
+    EXPECT_TRUE(checks[2].answered()) << checks[2].problem;
+    EXPECT_EQ(checks[2].snapshot->input_voltage, 230.0);
+}
+
+// A command for a UPS whose thread is held by a hung poll waits for it no longer than a poll
+// may, and once given up is never written when the thread frees up.
+TEST_F(UsbSourceTest, ACommandBehindAHungPollIsBoundedAndNotWrittenLate) {
+    UpsModel hung = line_interactive_model("HP-1", "1");
+    hung.feature_delay = std::chrono::seconds(3);
+    const int ups = plug(hung);
+    config::UsbConfig cfg;
+    cfg.commands = true;
+    auto src = UsbSource::create(cfg, UsbSource::kDefaultCacheTtl, {}, std::chrono::seconds(1));
+    auto exec = src->command_executor();
+    BackgroundRuntime runtime;
+    ASSERT_EQ(runtime.call([&] { return src->devices(); }).size(), 1u);
+    using Clock = std::chrono::steady_clock;
+    EXPECT_FALSE(runtime.call([&] { return src->snapshot("usb-fff0:0001-HP-1"); }).has_value());
+    const int writes = bed_->feature_writes(ups);
+    const auto start = Clock::now();
+    auto sent = runtime.call([&] { return exec->execute("usb-fff0:0001-HP-1", "beeper.mute"); });
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().report(), "command not sent: the UPS was busy for 1 s (a poll it does not answer)");
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the poll's request returns; the thread is free
+    EXPECT_EQ(bed_->feature_writes(ups), writes) << "never written late";
+}
+
+// A poll given up at its deadline while the UPS's thread is still blocked in its request, then
+// the runtime that asked ends. Nothing of that runtime may be touched when the request returns
+// (the sanitizer build catches a use after free), and the source, ending, waits for its thread.
+TEST_F(UsbSourceTest, APollGivenUpAtItsDeadlineOutlivesNoRuntime) {
+    UpsModel slow = line_interactive_model("S-1", "1");
+    slow.feature_delay = std::chrono::seconds(3);
+    plug(slow);
+    using Clock = std::chrono::steady_clock;
+    for (const bool request_returns_first : {true, false}) {
+        SCOPED_TRACE(request_returns_first ? "the request returns, then the source ends"
+                                           : "the source ends while the request still blocks");
+        auto src = UsbSource::create({}, UsbSource::kDefaultCacheTtl, {}, std::chrono::seconds(1));
+        auto io = std::make_unique<asio::io_context>();
+        auto guard = std::make_optional(asio::make_work_guard(*io));
+        std::thread runner([&] { io->run(); });
+        auto ask = [&](auto make) {
+            using T = typename decltype(make())::value_type;
+            std::promise<T> result;
+            asio::co_spawn(*io, [&]() -> asio::awaitable<void> { result.set_value(co_await make()); }, asio::detached);
+            return result.get_future().get();
+        };
+        ASSERT_EQ(ask([&] { return src->devices(); }).size(), 1u);
+        const auto asked = Clock::now();
+        EXPECT_FALSE(ask([&] { return src->snapshot("usb-fff0:0001-S-1"); }).has_value());
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(2)) << "given up at the deadline";
+        guard.reset();
+        io->stop();
+        runner.join();
+        io.reset();
+        if (request_returns_first) std::this_thread::sleep_for(std::chrono::seconds(3) - (Clock::now() - asked) +
+                                                               std::chrono::milliseconds(500));
+        const auto ending = Clock::now();
+        src.reset();
+        if (request_returns_first) continue;
+        // Joined: it ended when the request it was blocked in returned, and no later.
+        EXPECT_GE(Clock::now() - asked, std::chrono::milliseconds(2900));
+        EXPECT_LT(Clock::now() - ending, std::chrono::seconds(3));
+    }
 }
 
 TEST_F(UsbSourceTest, UidsStayWhateverIsPluggedOrUnpluggedBeside) {

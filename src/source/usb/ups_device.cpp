@@ -62,7 +62,8 @@ PollOutcome UpsDevice::poll(const PollJob& job) {
     std::optional<Error> refused;
     for (const auto& key : job.layout.reports) {
         // Nobody waits for this poll any more: the UPS took longer than a poll may.
-        if (job.cancelled->load()) return {State::cancelled, std::nullopt, "the UPS answered too slowly for a poll"};
+        if (job.cancelled->load() || (job.ask_until && std::chrono::steady_clock::now() >= *job.ask_until))
+            return {State::cancelled, std::nullopt, "the UPS answered too slowly for a poll"};
         const auto [type, id] = key;
         const bool ask = type == ReportType::feature ||
                          (job.mode == config::UsbPollMode::on_demand &&

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -27,6 +28,8 @@ struct PollJob {
     config::UsbPollMode mode = config::UsbPollMode::on_demand;
     // Set when the caller stopped waiting: no further report is asked for.
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+    // No report is asked for past this either (the caller's limit, known beforehand).
+    std::optional<std::chrono::steady_clock::time_point> ask_until{};
 };
 
 struct PollOutcome {

@@ -6,6 +6,7 @@
 #include "source/usb/usb_source.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <utility>
@@ -86,6 +87,7 @@ struct Ups {
     bool gone_at_refresh = false;  // and still missing at the last identification
     std::optional<std::string> open_problem;  // the last reason it could not be opened, once logged
     bool polling = false;                     // a poll is under way on its thread
+    std::shared_ptr<std::atomic<bool>> poll_cancelled;  // that poll's flag: set, it asks for no further report
     std::chrono::steady_clock::duration backoff{0};  // while it refuses its reports
     std::chrono::steady_clock::time_point retry_at{};
     // A Q1 unit behind a USB-serial bridge, read through `bridge` instead of `device`.
@@ -297,6 +299,7 @@ struct UsbSource::Shared {
         if (ups->gone && !look_for(*ups)) return std::nullopt;
         ups->polling = true;
         PollJob job{ups->dev_path, ups->descriptor, ups->layout, config.poll};
+        ups->poll_cancelled = job.cancelled;
         return Prepared{std::move(ups), std::move(job)};
     }
 
@@ -304,6 +307,7 @@ struct UsbSource::Shared {
     std::optional<Snapshot> finish_poll(Ups& ups, PollOutcome outcome) {
         using State = PollOutcome::State;
         ups.polling = false;
+        ups.poll_cancelled.reset();
         switch (outcome.state) {
             case State::answered:
             case State::silent:
@@ -339,60 +343,80 @@ struct UsbSource::Shared {
         return std::nullopt;
     }
 
-    std::vector<DeviceCheck> check() {
-        std::vector<DeviceCheck> checks;
-        const auto found = scan();
+    // What `check` lists, taken on the I/O thread: a row per hidraw node that is a UPS or could
+    // not be told apart from one, and a poll for each UPS the configuration accepts, made ready on
+    // the UPS the source knows at that node (identified as `run` identifies it).
+    struct CheckPlan {
+        std::vector<DeviceCheck> rows;
+        struct Probe {
+            std::size_t row;
+            std::shared_ptr<Ups> ups;
+            PollJob job;
+            bool layout_empty = false;
+        };
+        std::vector<Probe> probes;
+    };
+    // How long a check waits for a UPS: the poll deadline less the kernel's control timeout, so
+    // that the request a slow UPS is still in when the wait ends has returned (and the source,
+    // ending, has joined its thread) within one poll deadline.
+    static constexpr std::chrono::steady_clock::duration kKernelControlTimeout = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration check_wait() const {
+        return std::max(poll_deadline - kKernelControlTimeout, poll_deadline / 2);
+    }
+    CheckPlan plan_check() {
+        CheckPlan plan;
+        const auto ask_until = std::chrono::steady_clock::now() + check_wait();
+        refresh();
         for (auto& node : list_hidraw(paths.class_dir, paths.dev_dir)) {
             auto parsed = parse_node(node);
-            if (bridged(node, parsed)) {
-                if (auto row = check_bridge(node, found)) checks.push_back(std::move(*row));
-                continue;
-            }
-            if (!parsed.is_ups && parsed.descriptor != nullptr) continue;  // another kind of HID device
+            const bool bridge = bridged(node, parsed).has_value();
+            if (!bridge && !parsed.is_ups && parsed.descriptor != nullptr) continue;  // another kind of HID device
             DeviceCheck c;
             c.target = fmt::format("{} ({} at USB port {})", node.dev_path, node.vid_pid().value_or("unknown ids"),
                                    node.port_path.value_or("unknown"));
-            if (!parsed.is_ups) {
+            if (bridge) c.profile = "q1";
+            if (!bridge && !parsed.is_ups) {
                 c.problem = parsed.problem;
-                checks.push_back(std::move(c));
+                plan.rows.push_back(std::move(c));
                 continue;
             }
-            auto identified = std::find_if(found.begin(), found.end(),
-                                           [&](const Found& f) { return f.node.dev_path == node.dev_path; });
-            if (identified == found.end()) continue;  // filtered out by the configuration
-            const Layout layout = map_layout(*parsed.descriptor, node.vid_pid().value_or(""));
-            c.device = declaration(*identified, layout);
-            UpsDevice probe;
-            auto outcome = probe.poll(PollJob{node.dev_path, parsed.descriptor, layout, config.poll});
-            c.snapshot = std::move(outcome.snapshot);
-            if (outcome.state == PollOutcome::State::unopenable || outcome.state == PollOutcome::State::gone)
-                c.problem = outcome.error;
-            else if (!c.snapshot)
-                c.problem = layout.empty() ? "the UPS describes none of the values this agent reads"
-                                           : "the UPS answered none of the reports it describes";
-            checks.push_back(std::move(c));
+            auto ups = std::find_if(upses.begin(), upses.end(), [&](const std::shared_ptr<Ups>& u) {
+                return !u->gone && u->dev_path == node.dev_path;
+            });
+            if (ups == upses.end()) continue;  // filtered out by the configuration
+            c.device = (*ups)->decl;
+            if ((*ups)->polling) {
+                c.problem = "still busy with an earlier poll";
+            } else {
+                (*ups)->polling = true;
+                PollJob job{(*ups)->dev_path, (*ups)->descriptor, (*ups)->layout, config.poll};
+                job.ask_until = ask_until;
+                (*ups)->poll_cancelled = job.cancelled;
+                plan.probes.push_back({plan.rows.size(), *ups, std::move(job), (*ups)->layout.empty()});
+            }
+            plan.rows.push_back(std::move(c));
         }
-        return checks;
+        return plan;
     }
 
-    // A bridged unit identified and polled once, as check() does a HID UPS; nothing when the
-    // configuration filters it out.
-    std::optional<DeviceCheck> check_bridge(const HidrawNode& node, const std::vector<Found>& found) const {
-        auto identified = std::find_if(found.begin(), found.end(),
-                                       [&](const Found& f) { return f.node.dev_path == node.dev_path; });
-        if (identified == found.end()) return std::nullopt;
-        DeviceCheck c;
-        c.target = fmt::format("{} ({} at USB port {})", node.dev_path, node.vid_pid().value_or("unknown ids"),
-                               node.port_path.value_or("unknown"));
-        c.profile = "q1";
-        Q1Bridge probe;
-        const std::atomic<bool> never{false};
-        auto outcome = probe.poll(node.dev_path, never);
-        c.device = declaration(*identified, Layout{});
-        declare_bridge(*c.device, probe.identity(), config.commands);
-        c.snapshot = std::move(outcome.snapshot);
-        if (!c.snapshot) c.problem = outcome.error;
-        return c;
+    // What a check's poll found, in the row's words; nothing for a poll given up at the wait's end.
+    void fill_check(DeviceCheck& c, bool layout_empty, std::optional<PollOutcome> outcome) const {
+        using State = PollOutcome::State;
+        if (!outcome || outcome->state == State::cancelled) {
+            c.problem = fmt::format("no answer within {} s: the UPS answers too slowly",
+                                    std::chrono::duration<double>(check_wait()).count());
+            return;
+        }
+        c.snapshot = std::move(outcome->snapshot);
+        if (c.profile == "q1") {
+            if (!c.snapshot) c.problem = outcome->error;
+            return;
+        }
+        if (outcome->state == State::unopenable || outcome->state == State::gone)
+            c.problem = outcome->error;
+        else if (!c.snapshot)
+            c.problem = layout_empty ? "the UPS describes none of the values this agent reads"
+                                     : "the UPS answered none of the reports it describes";
     }
 
     // What a bridged unit said of itself at a poll becomes its declaration's maker and model.
@@ -465,6 +489,19 @@ struct UsbSource::Shared {
         return {};
     }
 
+    // The end of the source: every poll under way is told to ask for no further report, then the
+    // source's threads are joined, each once the request it is blocked in returns (at most the
+    // kernel's USB control timeout). Nothing the source started outlives it, so nothing of it
+    // can reach a runtime that ends after it.
+    void stop_and_join() {
+        asio::post(io, [this] {
+            for (auto& ups : upses)
+                if (ups->poll_cancelled) ups->poll_cancelled->store(true);
+        });
+        io.join();
+        for (auto& ups : upses) ups->thread.join();
+    }
+
     // Runs `work` on the UPS's own thread and resumes the caller on its own executor. The caller
     // holds the UPS alive meanwhile; `work` captures it by plain pointer, so the UPS (and its
     // thread) is never released on that thread.
@@ -476,6 +513,28 @@ struct UsbSource::Shared {
 };
 
 namespace {
+
+// Where a command is: waiting for the UPS's thread, being written, or given up by its caller
+// before it started (then it is never written).
+enum class CommandStage { waiting, writing, given_up };
+
+// A command written on the UPS's own thread, its outcome taken back on the I/O thread; it runs on
+// the source's threads only, holding what it needs until it ends.
+asio::awaitable<Status> run_command(std::shared_ptr<UsbSource::Shared> shared, UsbSource::Shared::Command command,
+                                    std::string name, std::shared_ptr<std::atomic<CommandStage>> stage) {
+    // Nothing that holds the UPS goes to its thread: the UPS must never be released there.
+    auto write = [ups = command.ups.get(), c = &command, n = name, stage]() -> Status {
+        auto expected = CommandStage::waiting;
+        if (!stage->compare_exchange_strong(expected, CommandStage::writing))
+            return Error("command not sent: its caller stopped waiting");
+        return UsbSource::Shared::write_command(*ups, *c, n);
+    };
+    Status written = co_await UsbSource::Shared::on_device(*command.ups, std::move(write));
+    auto finish = [s = shared.get(), ups = command.ups.get(), n = std::move(name), w = std::move(written)]() mutable {
+        return s->finish_command(*ups, n, std::move(w));
+    };
+    co_return co_await shared->on_io(std::move(finish));
+}
 
 class UsbCommandExecutor final : public CommandExecutor {
 public:
@@ -491,21 +550,27 @@ public:
         co_return co_await shared->on_io(std::move(work));
     }
 
-    // Prepared on the I/O thread, written on the UPS's own thread (after any poll under way).
+    // Prepared on the I/O thread, written on the UPS's own thread (after any poll under way), and
+    // waited for at most the poll deadline: a UPS that hangs never holds a command unbounded. A
+    // command that has not started by then is never written later; one under way when the wait
+    // ends may still be carried out, and the error says so.
     asio::awaitable<Status> execute(std::string device_uid, std::string name) override {
         auto shared = shared_;
         auto prepare = [s = shared.get(), uid = device_uid, n = name] { return s->prepare_command(uid, n); };
         auto command = co_await shared->on_io(std::move(prepare));
         if (!command.problem) co_return std::move(command.problem);
-        // Nothing that holds the UPS goes to its thread: the UPS must never be released there.
-        auto write = [ups = command.ups.get(), c = &command, n = name] {
-            return UsbSource::Shared::write_command(*ups, *c, n);
-        };
-        Status written = co_await UsbSource::Shared::on_device(*command.ups, std::move(write));
-        auto finish = [s = shared.get(), ups = command.ups.get(), n = name, w = std::move(written)]() mutable {
-            return s->finish_command(*ups, n, std::move(w));
-        };
-        co_return co_await shared->on_io(std::move(finish));
+        auto stage = std::make_shared<std::atomic<CommandStage>>(CommandStage::waiting);
+        auto writing = run_command(shared, std::move(command), name, stage);
+        auto written = co_await util::run_elsewhere_within(shared->io.get_executor(), std::move(writing),
+                                                           shared->poll_deadline);
+        if (written) co_return std::move(*written);
+        const auto seconds = std::chrono::duration<double>(shared->poll_deadline).count();
+        auto expected = CommandStage::waiting;
+        if (stage->compare_exchange_strong(expected, CommandStage::given_up))
+            co_return Error(fmt::format("command not sent: the UPS was busy for {} s (a poll it does not answer)",
+                                        seconds));
+        co_return Error(fmt::format("the UPS did not confirm the command within {} s; it may still be carried out",
+                                    seconds));
     }
 
 private:
@@ -540,7 +605,7 @@ asio::awaitable<std::optional<Snapshot>> run_bridge_poll(std::shared_ptr<UsbSour
 
 UsbSource::UsbSource(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-UsbSource::~UsbSource() = default;
+UsbSource::~UsbSource() { shared_->stop_and_join(); }
 
 std::unique_ptr<UsbSource> UsbSource::create(const config::UsbConfig& config,
                                              std::chrono::steady_clock::duration cache_ttl, UsbPaths paths,
@@ -564,8 +629,9 @@ asio::awaitable<std::vector<model::DeviceDecl>> UsbSource::devices() {
 
 namespace {
 
-// One poll on the UPS's own thread, its outcome taken back on the I/O thread. Runs to the end
-// even when the caller stopped waiting, and holds the source and the UPS alive until then.
+// One poll on the UPS's own thread, its outcome taken back on the I/O thread: it runs on the
+// source's threads only, to the end even when the caller stopped waiting, and holds the source's
+// state and the UPS alive until then (the source joins it when it ends).
 asio::awaitable<std::optional<Snapshot>> run_poll(std::shared_ptr<UsbSource::Shared> shared,
                                                   std::shared_ptr<Ups> ups, PollJob job) {
     if (ups->bridge_wrapping) {
@@ -591,7 +657,8 @@ asio::awaitable<std::optional<source::Snapshot>> UsbSource::snapshot(std::string
     if (!prepared) co_return std::nullopt;
     auto cancelled = prepared->job.cancelled;
     auto polling = run_poll(shared, std::move(prepared->ups), std::move(prepared->job));
-    auto answer = co_await util::with_timeout(std::move(polling), shared->poll_deadline);
+    auto answer = co_await util::run_elsewhere_within(shared->io.get_executor(), std::move(polling),
+                                                      shared->poll_deadline);
     if (!answer) {
         cancelled->store(true);
         co_return std::nullopt;
@@ -599,10 +666,53 @@ asio::awaitable<std::optional<source::Snapshot>> UsbSource::snapshot(std::string
     co_return std::move(*answer);
 }
 
+namespace {
+
+// A check's poll of one UPS: on its own thread, then back on the I/O thread, where the UPS is
+// free for the next poll (a check keeps no backoff and logs nothing of its own).
+asio::awaitable<PollOutcome> run_probe(std::shared_ptr<UsbSource::Shared> shared, std::shared_ptr<Ups> ups,
+                                       PollJob job) {
+    auto work = [u = ups.get(), j = std::move(job)] {
+        if (!u->bridge_wrapping) return BridgePolled{u->device.poll(j), std::nullopt};
+        return BridgePolled{u->bridge.poll(j.dev_path, *j.cancelled), u->bridge.identity()};
+    };
+    BridgePolled polled = co_await UsbSource::Shared::on_device(*ups, std::move(work));
+    auto done = [s = shared.get(), u = ups.get(), p = std::move(polled)]() mutable {
+        u->polling = false;
+        u->poll_cancelled.reset();
+        s->take_bridge_identity(*u, std::move(p.identity));
+        return std::move(p.outcome);
+    };
+    co_return co_await shared->on_io(std::move(done));
+}
+
+}  // namespace
+
+// Every UPS is polled at once, each on its own thread and within the check's wait, so a check
+// takes as long as the slowest UPS and, with the request a slow one is still in, never longer
+// than one poll deadline.
 asio::awaitable<std::vector<source::DeviceCheck>> UsbSource::check_devices() {
     auto shared = shared_;
-    auto work = [s = shared.get()] { return s->check(); };
-    co_return co_await shared->on_io(std::move(work));
+    auto planning = [s = shared.get()] { return s->plan_check(); };
+    auto plan = co_await shared->on_io(std::move(planning));
+    std::vector<asio::awaitable<std::optional<PollOutcome>>> polls;
+    for (auto& probe : plan.probes)
+        polls.push_back(util::run_elsewhere_within(shared->io.get_executor(), run_probe(shared, probe.ups, probe.job),
+                                                   shared->check_wait()));
+    auto outcomes = co_await util::when_all(std::move(polls));
+    for (std::size_t i = 0; i < plan.probes.size(); ++i) {
+        auto& probe = plan.probes[i];
+        if (!outcomes[i]) probe.job.cancelled->store(true);
+        shared->fill_check(plan.rows[probe.row], probe.layout_empty, std::move(outcomes[i]));
+    }
+    // A bridged unit's row shows what it said of itself (its maker and model) at the probe.
+    auto redeclare = [p = &plan] {
+        for (const auto& probe : p->probes)
+            if (probe.ups->bridge_wrapping) p->rows[probe.row].device = probe.ups->decl;
+        return true;
+    };
+    co_await shared->on_io(std::move(redeclare));
+    co_return std::move(plan.rows);
 }
 
 std::unique_ptr<source::CommandExecutor> UsbSource::command_executor() {
