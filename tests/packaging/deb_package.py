@@ -424,8 +424,16 @@ def test_udev_rule_gives_the_group_exactly_the_nodes_the_agent_counts_as_upses(u
     root, _control = unpacked
     rules = (root / "lib/udev/rules.d/60-ampvigil-ups.rules").read_text()
     lines = [line for line in rules.splitlines() if line and not line.startswith("#")]
-    assert len(lines) == 1, lines
-    rule = dict(re.findall(r'(\w+)(?:==|=)"([^"]*)"', lines[0]))
+    # One line asks the agent; the others each name a Q1 bridge's ids and nothing else.
+    asking = [line for line in lines if "PROGRAM=" in line]
+    assert len(asking) == 1, lines
+    for line in lines:
+        if line in asking:
+            continue
+        bridge = dict(re.findall(r'([\w{}]+)(?:==|=)"([^"]*)"', line))
+        assert set(bridge) == {"SUBSYSTEM", "ACTION", "ATTRS{idVendor}", "ATTRS{idProduct}", "GROUP", "MODE"}, line
+        assert (bridge["SUBSYSTEM"], bridge["GROUP"], bridge["MODE"]) == ("hidraw", "ampvigil", "0660"), line
+    rule = dict(re.findall(r'(\w+)(?:==|=)"([^"]*)"', asking[0]))
     assert rule["SUBSYSTEM"] == "hidraw" and rule["ACTION"] == "add|change"
     assert (rule["GROUP"], rule["MODE"]) == ("ampvigil", "0660")
     program = rule["PROGRAM"].split()
