@@ -174,7 +174,7 @@ Status Q1Bridge::command(const std::string& dev_path, const std::string& name) {
         auto parse = [this](std::string_view body) { return q1::parse_status(body, ratings_); };
         auto after = exchange<q1::Status>(q1::kStatus, parse, timing_.attempts);
         if (after && after->beeper_on == *beeper)
-            return Error("device failed to carry out the command: its beeper bit did not change");
+            return Error("the Q was sent but the beeper bit had not changed when read again (a retry reads it first, so it never toggles twice)");
     }
     return {};
 }
