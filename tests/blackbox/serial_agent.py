@@ -192,21 +192,30 @@ def test_run_reports_the_on_battery_event_and_back(upses, agent, cloud):
 
 
 def test_commands_are_the_bytes_the_ups_receives(upses, agent, cloud):
-    ups = upses()  # its beeper is on (b0)
+    ups, deaf, closed = upses(), upses(), upses()  # their beepers are on (b0)
+    deaf.ignored = {"Q"}  # takes the toggle and does nothing
     uid = "serial:" + ups.path
-    enrolled(agent, cloud, source="serial", serial={"ports": [{"path": ups.path, "commands": True}]},
+    enrolled(agent, cloud, source="serial",
+             serial={"ports": [{"path": ups.path, "commands": True}, {"path": deaf.path, "commands": True},
+                               {"path": closed.path}]},
              command_signing_public_key=cloud.signing_public_key)
-    for n, (kind, cid) in enumerate([(4, "quick"), (6, "stop"), (5, "deep"), (1, "enable-while-on"),
-                                     (2, "disable"), (2, "disable-while-off"), (3, "mute")]):
+    for kind, cid in [(4, "quick"), (6, "stop"), (5, "deep"), (1, "enable-while-on"), (2, "disable"),
+                      (2, "disable-while-off"), (3, "mute")]:
         cloud.queue_command(uid, kind, command_id=cid)
+    cloud.queue_command("serial:" + deaf.path, 2, command_id="deaf")
+    cloud.queue_command("serial:" + closed.path, 4, command_id="not-enabled")
     proc = start(agent, cloud)
-    wait_for(lambda: len(cloud.acks()) >= 7, timeout=60, what="seven acknowledgements")
+    wait_for(lambda: len(cloud.acks()) >= 9, timeout=60, what="nine acknowledgements")
     stop(proc)
     results = {}
     for a in cloud.acks():
         body = json.loads(a["body"]) if isinstance(a["body"], str) else a["body"]
         results[a["command_id"]] = (body["status"], body["result"])
     assert results["mute"] == (4, {"reason": "device does not support 'beeper.mute'"})
+    assert results["not-enabled"] == (4, {"reason": "device does not support 'test.battery.start.quick'"})
+    assert closed.commands().count(b"T") == 0
+    assert results["deaf"][0] == 4 and "the beeper bit had not changed when read again" in \
+        results["deaf"][1]["reason"], results["deaf"]
     assert all(results[c][0] == 3 for c in ("quick", "stop", "deep", "enable-while-on", "disable",
                                             "disable-while-off")), results
     # Reads (Q1, I, F) between them; the commands alone, in order: the beeper toggled once.

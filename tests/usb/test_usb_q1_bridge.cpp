@@ -83,7 +83,8 @@ TEST(Q1BridgeDescriptor, ABridgeIsToldFromAUpsWithItsIds) {
     auto ups = parse_descriptor(ampvigil::testing::kLineInteractiveUps);
     ASSERT_TRUE(ups);
     config::UsbConfig none;
-    EXPECT_EQ(q1_bridge("0665:5161", ampvigil::testing::kQ1Bridge, *bridge, none), config::UsbBridgeWrapping::hid_report8);
+    EXPECT_EQ(q1_bridge("0665:5161", ampvigil::testing::kQ1Bridge, *bridge, none),
+              config::UsbBridgeWrapping::hid_report8);
     EXPECT_EQ(q1_bridge("0665:5161", keor_bytes, *keor, none), std::nullopt) << "a HID Power Device with those ids";
     EXPECT_EQ(q1_bridge("0665:5161", ampvigil::testing::kLineInteractiveUps, *ups, none), std::nullopt);
     EXPECT_EQ(q1_bridge("1234:abcd", ampvigil::testing::kQ1Bridge, *bridge, none), std::nullopt) << "unknown ids";
@@ -93,7 +94,8 @@ TEST(Q1BridgeDescriptor, ABridgeIsToldFromAUpsWithItsIds) {
               config::UsbBridgeWrapping::hid_report8);
 
     // Commands go out in 8-byte pieces after the report id 0, zero-padded.
-    EXPECT_EQ(Q1Bridge::reports_for("Q1\r"), (std::vector<std::vector<std::uint8_t>>{{0, 'Q', '1', '\r', 0, 0, 0, 0, 0}}));
+    EXPECT_EQ(Q1Bridge::reports_for("Q1\r"),
+              (std::vector<std::vector<std::uint8_t>>{{0, 'Q', '1', '\r', 0, 0, 0, 0, 0}}));
     EXPECT_EQ(Q1Bridge::reports_for("ABCDEFGHI\r").size(), 2u);
 }
 
@@ -145,6 +147,7 @@ TEST_F(Q1BridgeTest, ASilentBridgedUnitCostsOnlyItsOwnSnapshot) {
     silent.q1_replies = {{"ignored", ""}};  // takes commands, answers none
     const int mute = bed_->plug(silent);
     const int other = bed_->plug(q1_bridge_model("5"));
+    bed_->set_q1_reply(other, "Q1", "(230.5 230.5 230.5 020 50.0 13.6 27.0 00001001\r");
     auto src = UsbSource::create({});
     ASSERT_EQ(devices(*src).size(), 2u);
     const auto started = std::chrono::steady_clock::now();
@@ -153,8 +156,7 @@ TEST_F(Q1BridgeTest, ASilentBridgedUnitCostsOnlyItsOwnSnapshot) {
     EXPECT_FALSE(bed_->q1_received(mute).empty());
     auto s = poll(*src, "usb-0665:5161-port-1-5");
     ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->input_voltage, 229.4);
-    (void)other;
+    EXPECT_EQ(s->input_voltage, 230.5);
 
     auto rows = run([&] { return src->check_devices(); });
     ASSERT_EQ(rows.size(), 2u);

@@ -45,6 +45,7 @@ class Q1Ups:
         self.ratings = "#230.0 003 012.0 50.0"
         self.faults = []
         self.silent = False
+        self.ignored = set()  # commands taken and recorded, and then not carried out
         self.received = []
         self.lock = threading.Lock()
         self._stop = False
@@ -96,6 +97,8 @@ class Q1Ups:
                 self._send(b"\xfe\x80\x9f\xe0\xff\x86\r")
                 return
             text = command.decode("latin-1")
+            if text in self.ignored:
+                return
             if text == "Q1":
                 fault = self.faults.pop(0) if self.faults else None
                 line = status_line(self.state) + "\r"

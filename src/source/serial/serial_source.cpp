@@ -316,7 +316,8 @@ asio::awaitable<Status> command_port(std::shared_ptr<Shared> shared, std::shared
     if (beeper) {
         auto after = co_await read_status(*port, shared->timing);
         if (after && after->beeper_on == *beeper)
-            co_return Error("device failed to carry out the command: its beeper bit did not change");
+            co_return Error("the Q was sent but the beeper bit had not changed when read again (a retry reads "
+                            "it first, so it never toggles twice)");
     }
     AV_INFO(kTarget, "instant command carried out", logging::field("device_uid", port->uid),
             logging::field("command", name));

@@ -32,8 +32,8 @@ std::string serial_uid(const std::string& path);
 class SerialSource final : public Source {
 public:
     // Does no I/O: a port is opened when it is first read.
-    static std::unique_ptr<SerialSource> create(const config::SerialConfig& config, const asio::any_io_executor& executor,
-                                                SerialTiming timing = {});
+    static std::unique_ptr<SerialSource> create(const config::SerialConfig& config,
+                                                const asio::any_io_executor& executor, SerialTiming timing = {});
     ~SerialSource() override;
 
     // Every configured port, identified (maker and model) where its UPS answers.

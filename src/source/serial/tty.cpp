@@ -79,7 +79,8 @@ Result<int> open_tty(const std::string& path, std::uint32_t baud) {
     (void)::ioctl(held.fd, TIOCEXCL);
 
     termios tio{};
-    if (::tcgetattr(held.fd, &tio) != 0) return Error(fmt::format("{}: reading its line settings: {}", path, std::strerror(errno)));
+    if (::tcgetattr(held.fd, &tio) != 0)
+        return Error(fmt::format("{}: reading its line settings: {}", path, std::strerror(errno)));
     ::cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;

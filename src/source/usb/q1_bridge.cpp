@@ -118,11 +118,17 @@ Result<T> Q1Bridge::exchange(const q1::Request& request, typename q1::ReplyReade
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) break;
             // Woken by a report where the node signals one; looked at again soon in any case.
-            if (auto waited = handle_->wait_input(std::min(left, kLookAgain)); !waited) return std::move(waited).error();
+            auto waited = handle_->wait_input(std::min(left, kLookAgain));
+            if (!waited) return std::move(waited).error();
         }
         reader.give_up_attempt(timing_.reply_wait);
     }
     return reader.failure();
+}
+
+Result<q1::Status> Q1Bridge::read_status() {
+    auto parse = [this](std::string_view body) { return q1::parse_status(body, ratings_); };
+    return exchange<q1::Status>(q1::kStatus, parse, timing_.attempts);
 }
 
 PollOutcome Q1Bridge::poll(const std::string& dev_path, const std::atomic<bool>& cancelled) {
@@ -147,8 +153,7 @@ PollOutcome Q1Bridge::poll(const std::string& dev_path, const std::atomic<bool>&
         }
     }
     if (cancelled.load()) return {State::cancelled, std::nullopt, "the UPS answered too slowly for a poll"};
-    auto parse = [this](std::string_view body) { return q1::parse_status(body, ratings_); };
-    auto status = exchange<q1::Status>(q1::kStatus, parse, timing_.attempts);
+    auto status = read_status();
     if (!status) return failed(status.error());
     PollOutcome out{State::answered, std::move(status->snapshot), {}};
     return out;
@@ -158,8 +163,7 @@ Status Q1Bridge::command(const std::string& dev_path, const std::string& name) {
     if (auto opened = open(dev_path); !opened) return std::move(opened).error();
     std::optional<bool> beeper;
     if (q1::needs_beeper_state(name)) {
-        auto parse = [this](std::string_view body) { return q1::parse_status(body, ratings_); };
-        auto status = exchange<q1::Status>(q1::kStatus, parse, timing_.attempts);
+        auto status = read_status();
         if (status) beeper = status->beeper_on;
     }
     auto request = q1::command_request(name, beeper);
@@ -171,10 +175,10 @@ Status Q1Bridge::command(const std::string& dev_path, const std::string& name) {
     }
     if (auto sent = send(*request); !sent) return sent;
     if (beeper) {
-        auto parse = [this](std::string_view body) { return q1::parse_status(body, ratings_); };
-        auto after = exchange<q1::Status>(q1::kStatus, parse, timing_.attempts);
+        auto after = read_status();
         if (after && after->beeper_on == *beeper)
-            return Error("device failed to carry out the command: its beeper bit did not change");
+            return Error("the Q was sent but the beeper bit had not changed when read again (a retry reads it "
+                         "first, so it never toggles twice)");
     }
     return {};
 }

@@ -66,6 +66,7 @@ private:
     Status open(const std::string& dev_path);
     void close();
     Status send(std::string_view text);
+    Result<serial::q1::Status> read_status();
     template <class T>
     Result<T> exchange(const serial::q1::Request& request, typename serial::q1::ReplyReader<T>::Parse parse,
                        int attempts);
