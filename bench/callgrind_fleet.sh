@@ -32,7 +32,7 @@ mkdir -p "$OUT"
 COUNT=${COUNT:-instructions}
 EVENTS=raw_syscalls:sys_enter,context-switches,cpu-migrations
 for call in socket close connect bind epoll_ctl epoll_wait futex write read sendto sendmsg recvfrom recvmsg \
-            timerfd_settime fcntl getsockname; do
+            timerfd_settime fcntl getsockname getsockopt brk mmap munmap madvise pread64 pwrite64 fdatasync fsync; do
   EVENTS+=",syscalls:sys_enter_$call"
 done
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -65,17 +66,19 @@ private:
     std::variant<T, Error> state_;
 };
 
+// A success holds no Error at all: building one (its chain's vector) for every success cost a
+// heap allocation per returned Status.
 template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error error) : error_(std::move(error)), failed_(true) {}
+    Result(Error error) : error_(std::move(error)) {}
 
-    bool ok() const { return !failed_; }
+    bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
 
-    const Error& error() const& { assert(failed_); return error_; }
-    Error&& error() && { assert(failed_); return std::move(error_); }
+    const Error& error() const& { assert(error_); return *error_; }
+    Error&& error() && { assert(error_); return std::move(*error_); }
 
     Result context(std::string outer) && {
         if (ok()) return std::move(*this);
@@ -83,8 +86,7 @@ public:
     }
 
 private:
-    Error error_{""};
-    bool failed_ = false;
+    std::optional<Error> error_;
 };
 
 using Status = Result<void>;

@@ -721,6 +721,12 @@ Result<std::unique_ptr<Client>> Client::open(const Engine& engine, const ClientO
         auto lock = lock_library();
         if (auto idle = engine.idle_sessions()->take_locked(key)) {
             lock.unlock();
+            // An error the kernel noted for the socket while it sat unused (an agent's port
+            // unreachable after the last read) would fail this client's first request; reading
+            // it clears it.
+            int pending = 0;
+            socklen_t pending_len = sizeof pending;
+            (void)getsockopt(idle->fd, SOL_SOCKET, SO_ERROR, &pending, &pending_len);
             return wrap(engine, idle->session, idle->fd, options, std::move(key));
         }
     }
