@@ -67,11 +67,14 @@ def test_outage_sequence_gives_three_events_in_order_through_run(agent, cloud, u
 
     def events():
         return [e["name"] for e in cloud.summary()["devices"].get(uid, {}).get("events", [])]
-    wait_for(lambda: len(events()) >= 3, timeout=60, what="three events")
+    def after_first_outage():
+        # The sequence starts wherever dummy-ups is in its loop when the agent first reads it.
+        names = events()
+        return "on battery" in names and len(names) - names.index("on battery") >= 3
+    wait_for(after_first_outage, timeout=60, what="an outage's three events")
     code, _, _ = stop(proc)
     assert code == 0
     names = events()
-    # The sequence starts wherever dummy-ups is in its loop when the agent first reads it.
     first = names.index("on battery")
     assert names[first:first + 3] == ["on battery", "low battery", "on utility power"]
     decl = cloud.summary()["devices"][uid]["declaration"]
