@@ -172,3 +172,12 @@ def test_usb_finding_nothing_points_at_a_local_upsd(agent, upsd):
     server.stop_server()
     out = agent.run("check", "--json")
     assert not any("upsd" in h for h in json.loads(out.stdout).get("hints", []))
+
+
+def test_scan_nut_without_a_server_asks_the_local_default(agent):
+    out = agent.run("scan", "--nut", "--json")
+    assert out.returncode in (0, 1), out.stderr
+    rows = json.loads(out.stdout)["nut"]
+    assert rows and all(r["target"].endswith("127.0.0.1:3493") for r in rows)
+    bad = agent.run("scan", "--nut", "127.0.0.1:99999")
+    assert bad.returncode == 2 and "port" in bad.stderr
