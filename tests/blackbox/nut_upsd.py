@@ -103,6 +103,10 @@ def test_driver_and_server_restarts_give_no_false_event_and_reconnect(agent, clo
     code, _, _ = stop(proc)
     assert code == 0
     assert cloud.summary()["devices"][uid]["events"] == []
+    decl = cloud.summary()["devices"][uid]["declaration"]
+    assert {k: decl.get(k) for k in ("vendor", "model", "serial_raw", "firmware", "ip", "name", "description")} == {
+        "vendor": "Plainmaker", "model": "PM-1500", "serial_raw": "PM00042", "firmware": "3.1", "ip": "127.0.0.1",
+        "name": "plain", "description": "steady"}
     warns = [line for line in agent_lines(agent) if "cannot be read" in line]
     assert len(warns) == 1 and "DRIVER-NOT-CONNECTED" in warns[0]
 
