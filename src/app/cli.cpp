@@ -21,6 +21,7 @@ Result<Scan> finish_scan(Scan scan, const std::vector<std::string>& communities,
     if (nut) {
         scan.nut.emplace();
         for (const auto& text : *nut) {
+            if (text.empty()) continue;  // `--nut` with no server: CLI11 hands on one empty value
             auto server = config::parse_nut_server(text);
             if (!server) return Error("--nut " + server.error().message());
             scan.nut->push_back(std::move(*server));

@@ -826,7 +826,8 @@ Status NutConfig::validate() const {
         }
         if (s.username && !is_nut_ups_name(*s.username))
             return Error(fmt::format("nut.servers[{}]: username is empty or holds blanks or quotes", i));
-        if (s.password && (s.password->empty() || std::any_of(s.password->begin(), s.password->end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })))
+        const auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+        if (s.password && (s.password->empty() || std::any_of(s.password->begin(), s.password->end(), control)))
             return Error(fmt::format("nut.servers[{}]: password is empty or holds control characters", i));
         if (s.password.has_value() != s.username.has_value())
             return Error(fmt::format("nut.servers[{}]: give both username and password, or neither", i));

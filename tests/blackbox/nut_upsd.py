@@ -67,11 +67,14 @@ def test_outage_sequence_gives_three_events_in_order_through_run(agent, cloud, u
 
     def events():
         return [e["name"] for e in cloud.summary()["devices"].get(uid, {}).get("events", [])]
-    wait_for(lambda: len(events()) >= 3, timeout=60, what="three events")
+    def after_first_outage():
+        # The sequence starts wherever dummy-ups is in its loop when the agent first reads it.
+        names = events()
+        return "on battery" in names and len(names) - names.index("on battery") >= 3
+    wait_for(after_first_outage, timeout=60, what="an outage's three events")
     code, _, _ = stop(proc)
     assert code == 0
     names = events()
-    # The sequence starts wherever dummy-ups is in its loop when the agent first reads it.
     first = names.index("on battery")
     assert names[first:first + 3] == ["on battery", "low battery", "on utility power"]
     decl = cloud.summary()["devices"][uid]["declaration"]
@@ -100,6 +103,10 @@ def test_driver_and_server_restarts_give_no_false_event_and_reconnect(agent, clo
     code, _, _ = stop(proc)
     assert code == 0
     assert cloud.summary()["devices"][uid]["events"] == []
+    decl = cloud.summary()["devices"][uid]["declaration"]
+    assert {k: decl.get(k) for k in ("vendor", "model", "serial_raw", "firmware", "ip", "name", "description")} == {
+        "vendor": "Plainmaker", "model": "PM-1500", "serial_raw": "PM00042", "firmware": "3.1", "ip": "127.0.0.1",
+        "name": "plain", "description": "steady"}
     warns = [line for line in agent_lines(agent) if "cannot be read" in line]
     assert len(warns) == 1 and "DRIVER-NOT-CONNECTED" in warns[0]
 
@@ -169,3 +176,12 @@ def test_usb_finding_nothing_points_at_a_local_upsd(agent, upsd):
     server.stop_server()
     out = agent.run("check", "--json")
     assert not any("upsd" in h for h in json.loads(out.stdout).get("hints", []))
+
+
+def test_scan_nut_without_a_server_asks_the_local_default(agent):
+    out = agent.run("scan", "--nut", "--json")
+    assert out.returncode in (0, 1), out.stderr
+    rows = json.loads(out.stdout)["nut"]
+    assert rows and all(r["target"].endswith("127.0.0.1:3493") for r in rows)
+    bad = agent.run("scan", "--nut", "127.0.0.1:99999")
+    assert bad.returncode == 2 and "port" in bad.stderr

@@ -46,7 +46,7 @@ Status may_send_password(const config::NutServer& server, bool encrypted, bool t
 
 Connection::Connection(asio::any_io_executor executor, config::NutServer server, TlsContextProvider tls, Limits limits)
     : executor_(executor), server_(std::move(server)), tls_context_(std::move(tls)), limits_(limits),
-      socket_(executor), watchdog_(executor) {}
+      resolver_(executor), socket_(executor), watchdog_(executor) {}
 
 Connection::~Connection() = default;
 
@@ -74,6 +74,7 @@ void Connection::arm() {
         const auto current = alive.lock();
         if (ec || !current || generation != *current) return;
         timed_out_ = true;
+        resolver_.cancel();  // a name that takes too long to resolve
         asio::error_code ignored;
         if (tls_) tls_->lowest_layer().close(ignored);
         socket_.close(ignored);
@@ -96,12 +97,13 @@ asio::awaitable<Status> Connection::open() {
     close();
     arm();
     asio::error_code ec;
-    asio::ip::tcp::resolver resolver(executor_);
-    auto endpoints = co_await resolver.async_resolve(server_.host, std::to_string(server_.port),
+    auto endpoints = co_await resolver_.async_resolve(server_.host, std::to_string(server_.port),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec || endpoints.empty()) {
+        auto e = timed_out_ ? failure("resolving " + server_.host, ec)
+                            : Error(ec ? ec.message() : "no addresses").context("resolving " + server_.host);
         disarm();
-        co_return Error(ec ? ec.message() : "no addresses").context("resolving " + server_.host);
+        co_return e;
     }
     co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

@@ -85,6 +85,7 @@ private:
     config::NutServer server_;
     TlsContextProvider tls_context_;
     Limits limits_;
+    asio::ip::tcp::resolver resolver_;
     asio::ip::tcp::socket socket_;
     std::shared_ptr<asio::ssl::context> context_;  // held while tls_ uses it
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket>> tls_;

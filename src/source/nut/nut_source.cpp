@@ -265,7 +265,9 @@ struct NutSource::Shared {
         }
         std::vector<Ups> upses;
         const auto started = Clock::now();
-        for (auto& [name, desc] : wanted) {
+        for (const auto& entry : wanted) {
+            const std::string& name = entry.first;  // named: clang 14 captures no structured binding
+            const std::optional<std::string>& desc = entry.second;
             // Past the limit (a slow server with many UPSes) the rest are declared by name alone,
             // as they were known before when they were: every UPS is still read.
             if (Clock::now() - started > kIdentifyLimit) {
