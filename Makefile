@@ -4,7 +4,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 SOURCE ?= mock
 
-.PHONY: deps configure build test demo deb fuzz bench clean
+.PHONY: deps configure build test demo deb fuzz bench clean system-test
 
 deps:
 	@scripts/install-deps
@@ -31,6 +31,13 @@ demo:
 deb:
 	@scripts/install-deps agent deb
 	@JOBS=$(JOBS) scripts/build-deb
+
+# The package built from this tree, installed and run by systemd in a Debian 12 VM (qemu, two
+# cores; the disk image is built once with debootstrap and cached in /var/tmp/ampvigil-system).
+# Needs root. One line per check, then "N passed, M failed".
+system-test:
+	@scripts/install-deps agent deb system
+	@JOBS=$(JOBS) tests/system/run
 
 fuzz: deps
 	@scripts/fuzz $(or $(SECONDS_PER_TARGET),60)
