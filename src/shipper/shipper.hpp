@@ -147,8 +147,10 @@ public:
     // With offline collection on: the declaration of every device polled, kept while the outbox
     // holds items of it, so that a device gone since is still declared until they are delivered.
     std::map<std::string, model::DeviceDecl> devices_seen;
-    // A hash of `devices_seen` as the outbox last kept it, so that only a change is written.
+    // A hash of `devices_seen` as the outbox last kept it, so that only a change is written; and
+    // of the one whose write failed, tried again at the next change or sync, not every round.
     std::size_t kept_devices_hash = 0;
+    std::optional<std::size_t> unkept_devices_hash;
     // Whether the latest tick polled the devices (false when a heartbeat failure ended it).
     bool last_tick_polled = false;
     // The first failed heartbeat of the current outage; cleared by the next successful one.
@@ -184,7 +186,7 @@ private:
     // With offline collection on: `devices_seen` from the declarations the outbox kept before a
     // restart, and written back to it whenever it changed.
     void recall_kept_devices();
-    void keep_seen_devices();
+    void keep_seen_devices(bool at_sync = false);
     // Fetches the pending configuration; logs a failure and leaves it pending.
     asio::awaitable<void> fetch_pending_config();
     // The cycles of heartbeat (or tick), declaration, drain, re-sync and commands, until cancelled.

@@ -69,7 +69,7 @@ void Shipper::keep_declared_while_queued(std::vector<model::DeviceDecl>& devices
     if (kept > 0)
         AV_INFO(kTarget, "declaring devices gone from the source until their queued items are delivered",
                 logging::field("count", kept));
-    keep_seen_devices();
+    keep_seen_devices(true);
 }
 
 namespace {
@@ -92,9 +92,10 @@ void Shipper::recall_kept_devices() {
     kept_devices_hash = hash_of(devices_seen);
 }
 
-void Shipper::keep_seen_devices() {
+void Shipper::keep_seen_devices(bool at_sync) {
     const std::size_t hash = hash_of(devices_seen);
     if (hash == kept_devices_hash) return;
+    if (!at_sync && unkept_devices_hash == hash) return;  // failed with these already; not again each round
     std::vector<model::DeviceDecl> devices;
     devices.reserve(devices_seen.size());
     for (const auto& [uid, device] : devices_seen) devices.push_back(device);
@@ -102,9 +103,11 @@ void Shipper::keep_seen_devices() {
         // Tried again at the next change or sync; the declarations in memory still serve this run.
         AV_WARN(kTarget, "could not keep the device declarations in the outbox",
                 logging::field("error", s.error().message()));
+        unkept_devices_hash = hash;
         return;
     }
     kept_devices_hash = hash;
+    unkept_devices_hash.reset();
 }
 
 }  // namespace ampvigil::shipper

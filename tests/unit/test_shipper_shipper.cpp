@@ -1072,3 +1072,56 @@ TEST_F(ShipperTest, ConfigurationFollowsTheFirstDeclarationAfterAnOfflineStart) 
     EXPECT_FALSE(s->config_pending);
     EXPECT_EQ(s->disabled_devices, (std::set<std::string>{"ups-b"}));
 }
+
+namespace {
+
+// The outbox, but refusing to keep device declarations (a full disk, say).
+class DeclarationsRefused final : public buffer::Buffer {
+public:
+    explicit DeclarationsRefused(std::unique_ptr<buffer::Buffer> inner) : inner_(std::move(inner)) {}
+    Status enqueue(buffer::BufferedItem item) override { return inner_->enqueue(std::move(item)); }
+    Status enqueue_many(std::vector<buffer::BufferedItem> items) override { return inner_->enqueue_many(std::move(items)); }
+    Status enqueue_stored(std::vector<buffer::StoredItem> items) override {
+        return inner_->enqueue_stored(std::move(items));
+    }
+    Result<std::vector<buffer::BufferedItem>> peek_batch(std::uint64_t limit) override { return inner_->peek_batch(limit); }
+    Result<std::vector<buffer::StoredItem>> peek_stored(std::uint64_t limit) override { return inner_->peek_stored(limit); }
+    Status remove(const std::vector<std::string>& keys) override { return inner_->remove(keys); }
+    Result<std::vector<buffer::RejectCount>> record_rejects(const std::vector<std::string>& keys) override {
+        return inner_->record_rejects(keys);
+    }
+    Result<std::uint64_t> depth() override { return inner_->depth(); }
+    Result<std::vector<std::string>> device_uids() override { return inner_->device_uids(); }
+    Status keep_declarations(const std::vector<model::DeviceDecl>&) override { return Error("database or disk is full"); }
+    Result<std::vector<model::DeviceDecl>> kept_declarations() override { return inner_->kept_declarations(); }
+
+private:
+    std::unique_ptr<buffer::Buffer> inner_;
+};
+
+}  // namespace
+
+// With offline collection, declarations the outbox refuses to keep are tried again when the
+// devices change or at a device sync, not at every collection round with a warning each time.
+TEST_F(ShipperTest, AFailedKeepOfTheDeclarationsIsTriedAgainAtAChangeOrASyncOnly) {
+    auto src = std::make_unique<ScriptedSource>();
+    auto* script = src.get();
+    src->add("keep-a", {0x1, 0x1, 0x1, 0x1, 0x1});
+    auto s = make(std::move(src));
+    s->config.offline_collection = true;
+    s->buffer = std::make_unique<DeclarationsRefused>(std::move(s->buffer));
+    logging::Capture capture;
+    const auto warnings = [&] { return capture.find("could not keep the device declarations in the outbox").size(); };
+    collect(*s);
+    EXPECT_EQ(warnings(), 1u);
+    collect(*s);
+    collect(*s);
+    EXPECT_EQ(warnings(), 1u) << "the same devices, the same failure: not again each round";
+    script->add("keep-b", {0x1, 0x1});
+    collect(*s);
+    EXPECT_EQ(warnings(), 2u) << "a change is tried";
+    ASSERT_TRUE(sync(*s).ok());
+    EXPECT_EQ(warnings(), 3u) << "so is a sync";
+    collect(*s);
+    EXPECT_EQ(warnings(), 3u);
+}

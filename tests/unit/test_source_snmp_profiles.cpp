@@ -15,6 +15,7 @@
 #include "source/snmp/snmp_source.hpp"
 #include "snmp_test_support.hpp"
 #include "test_support.hpp"
+#include "util/async.hpp"
 #include "util/json.hpp"
 
 using namespace ampvigil;
@@ -433,5 +434,34 @@ TEST(SnmpProfiles, ARememberedClashSurvivesAnEditedTargetList) {
         EXPECT_EQ(text.find("community-"), std::string::npos) << text;
     }
     b.set_silent(false);
+    pool.join();
+}
+
+// Callers that ask for the devices while an identification is under way (the collection rounds
+// and the cycle's device sync, once the cache has expired) share it: the targets are asked once.
+TEST(SnmpProfiles, DevicesAskedTogetherShareOneIdentification) {
+    snmp_test::TableAgent agent(snmp_test::SnmpSim::read_fixture("ups-online"), {});
+    asio::thread_pool pool(2);
+    // No cache: every identification that is not shared asks the target again.
+    auto src = make_source(pool, {target("127.0.0.1", agent.port(), "public", config::SnmpPollMode::per_object)}, 0s);
+    ASSERT_EQ(run(pool, src->devices()).size(), 1u);
+    const auto one = agent.log().take().size();
+    ASSERT_GT(one, 0u);
+
+    auto together = run(pool, [&]() -> asio::awaitable<std::vector<std::vector<model::DeviceDecl>>> {
+        std::vector<asio::awaitable<std::vector<model::DeviceDecl>>> asks;
+        for (int i = 0; i < 3; ++i) asks.push_back(src->devices());
+        co_return co_await util::when_all(std::move(asks));
+    }());
+    EXPECT_EQ(agent.log().take().size(), one) << "one identification for the three callers";
+    ASSERT_EQ(together.size(), 3u);
+    for (const auto& devices : together) {
+        ASSERT_EQ(devices.size(), 1u);
+        EXPECT_EQ(devices[0].device_uid, "snmp:sysname:ups-rack-1");
+    }
+    // Asked again once it is over, the devices are identified anew.
+    ASSERT_EQ(run(pool, src->devices()).size(), 1u);
+    EXPECT_EQ(agent.log().take().size(), one);
+    src.reset();
     pool.join();
 }

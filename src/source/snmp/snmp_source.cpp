@@ -17,6 +17,8 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <asio/use_awaitable.hpp>
 
@@ -144,6 +146,15 @@ struct SnmpSource::Shared {
     std::vector<const Profile*> profiles;
     std::vector<std::set<std::string_view>> untrue;
     std::vector<std::string> not_ups_said;
+    // The identification under way, if any, for callers that come meanwhile to wait for; on the
+    // strand. Its timer never expires: it is cancelled when the identification is done.
+    struct Identification {
+        explicit Identification(const asio::strand<asio::any_io_executor>& strand)
+            : done(strand, std::chrono::steady_clock::time_point::max()) {}
+        asio::steady_timer done;
+        std::vector<model::DeviceDecl> devices;
+    };
+    std::shared_ptr<Identification> identifying;
     // The uid clashes already logged, so that each is said once; under cache_mutex.
     std::set<std::string> clashes_said;
     // Every uid a configured target produced, in this run or remembered from earlier ones, with
@@ -702,14 +713,34 @@ std::unique_ptr<SnmpSource> SnmpSource::with_params(const config::SnmpConfig& co
 
 const std::vector<ResolvedTarget>& SnmpSource::targets() const { return shared_->targets; }
 
-asio::awaitable<std::vector<model::DeviceDecl>> SnmpSource::devices() {
-    auto shared = shared_;  // the work below must not depend on this object staying alive
+namespace {
+
+// The devices, on the engine's strand: the cached ones while they are fresh, else those of an
+// identification. Callers that come while one is under way (the collection rounds and the
+// cycle's device sync, say, when the cache has just expired) wait for it and take its result:
+// the targets are never identified twice at once (a v3 target would be discovered twice).
+asio::awaitable<std::vector<model::DeviceDecl>> current_devices(std::shared_ptr<SnmpSource::Shared> shared) {
     {
         std::lock_guard lock(shared->cache_mutex);
         const auto& cache = shared->cache;
         if (cache.refreshed_at && std::chrono::steady_clock::now() - *cache.refreshed_at < shared->cache_ttl)
             co_return cache.cached_devices;
     }
+    if (auto under_way = shared->identifying) {
+        asio::error_code ignored;  // cancelled when it is done
+        co_await under_way->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_return under_way->devices;
+    }
+    auto identification = std::make_shared<SnmpSource::Shared::Identification>(shared->engine.strand());
+    shared->identifying = identification;
+    struct Done {
+        SnmpSource::Shared& shared;
+        SnmpSource::Shared::Identification& identification;
+        ~Done() {
+            shared.identifying.reset();
+            identification.done.cancel();
+        }
+    } done{*shared, *identification};
     auto identified = co_await identify_all(shared);
     std::vector<model::DeviceDecl> fresh;
     std::map<std::string, std::size_t> index;  // uid -> target; every uid is one target's alone
@@ -724,7 +755,16 @@ asio::awaitable<std::vector<model::DeviceDecl>> SnmpSource::devices() {
         shared->cache.cached_devices = fresh;
         shared->cache.uid_index = std::move(index);
     }
+    identification->devices = fresh;
     co_return fresh;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<model::DeviceDecl>> SnmpSource::devices() {
+    // The work runs on the strand and owns a share of the state: it must not depend on this
+    // object staying alive.
+    return asio::co_spawn(shared_->engine.strand(), current_devices(shared_), asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<source::Snapshot>> SnmpSource::snapshot(std::string device_uid) {
