@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -115,6 +117,57 @@ TEST(AsyncWithTimeout, ResultInTimeAndAbandonedWhenLate) {
         co_return false;
     }());
     EXPECT_TRUE(rethrown);
+}
+
+// Work on another executor (a device's own thread, here a pool's) waited for at most a limit: in
+// time its result reaches the caller, late it finishes where it runs, and a caller whose context
+// is torn down while it waits is never reached again (the sanitizer build sees any use of it).
+TEST(AsyncRunElsewhereWithin, InTimeLateAndAfterTheCallersContextIsGone) {
+    asio::thread_pool elsewhere(1);
+    // Blocks the other executor's thread, as a device request does.
+    auto blocking = [](std::chrono::milliseconds hold, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<int> {
+        std::this_thread::sleep_for(hold);
+        done->store(true);
+        co_return 7;
+    };
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds hold, limit;
+        std::optional<int> expected;
+    };
+    const Case cases[] = {
+        {"in time", 5ms, 2s, 7},
+        {"late", 400ms, 20ms, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        const auto start = std::chrono::steady_clock::now();
+        auto got = run_on_pool(util::run_elsewhere_within(elsewhere.get_executor(), blocking(c.hold, done), c.limit));
+        EXPECT_EQ(got, c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::min<std::chrono::milliseconds>(c.hold, c.limit) + 300ms);
+        while (!done->load()) std::this_thread::sleep_for(5ms);  // the late one still runs to its end
+    }
+
+    auto rethrown = run_on_pool([&]() -> asio::awaitable<bool> {
+        try {
+            co_await util::run_elsewhere_within(elsewhere.get_executor(), failing(), 2s);
+        } catch (const std::runtime_error&) {
+            co_return true;
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(rethrown);
+
+    // The caller's context ends while the work still holds the other thread.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto caller = std::make_unique<asio::io_context>();
+    asio::co_spawn(*caller, util::run_elsewhere_within(elsewhere.get_executor(), blocking(300ms, done), 10s),
+                   [](std::exception_ptr, std::optional<int>) { ADD_FAILURE() << "no caller left to resume"; });
+    caller->run_for(50ms);
+    caller.reset();
+    elsewhere.join();
+    EXPECT_TRUE(done->load());
 }
 
 TEST(AsyncWhenAllWithin, ResultsInOrderAndOverdueOnesAbsent) {
